@@ -1,0 +1,131 @@
+/*
+ * Velqor: a small logging library with a plain C interface.
+ *
+ * Messages are formatted printf-style, optionally wrapped in a coloured line
+ * that names the level and the source location, and delivered to one of four
+ * sinks: standard output, the kernel debug channel, UDP datagrams or an
+ * append-mode file. There is no init call: the library is ready once loaded,
+ * and everything is driven through the functions and variables below.
+ *
+ * Threads: the library takes no locks. Callers serialise all calls into it.
+ */
+#ifndef VELQOR_H
+#define VELQOR_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(VELQOR_BUILDING) && defined(VELQOR_SHARED)
+#define VELQOR_API __attribute__((visibility("default")))
+#else
+#define VELQOR_API
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#define VELQOR_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define VELQOR_PRINTF(fmt, args)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Levels: lower is more severe. 0 and anything above 6 are logged as "None ". */
+enum {
+    LOG_LEVEL_FATAL = 1,
+    LOG_LEVEL_ERROR = 2,
+    LOG_LEVEL_WARN = 3,
+    LOG_LEVEL_INFO = 4,
+    LOG_LEVEL_DEBUG = 5,
+    LOG_LEVEL_TRACE = 6
+};
+
+/* Sinks. A sink number that, read as unsigned, is above 3 is refused. */
+enum { LOG_SINK_PRINT = 0, LOG_SINK_KERNEL = 1, LOG_SINK_SOCKET = 2, LOG_SINK_FILE = 3 };
+
+/* Levels. A request is admitted when its sink is 0..3, g_LogLevel is not below
+ * g_PrintLogLevel, and the request's level is not above its sink's level. */
+VELQOR_API extern uint32_t g_LogLevel;       /* master level, 7 at load */
+VELQOR_API extern uint32_t g_PrintLogLevel;  /* 6 at load */
+VELQOR_API extern uint32_t g_KernelLogLevel; /* 6 at load */
+VELQOR_API extern uint32_t g_SocketLogLevel; /* 6 at load */
+VELQOR_API extern uint32_t g_FileLogLevel;   /* 6 at load */
+
+/* Socket sink. The address text is borrowed: the library keeps the pointer
+ * and reads the text at every delivery, so it must outlive its use. */
+VELQOR_API extern int32_t g_Socket;                 /* -1 (closed) at load */
+VELQOR_API extern const char *g_SocketLogIpAddress; /* "000.000.000.000" at load */
+VELQOR_API extern uint16_t g_SocketLogPort;         /* 0 (no destination) at load */
+
+/* File sink. The name is borrowed like the socket address. */
+VELQOR_API extern FILE *g_LogFilePointer;    /* NULL (closed) at load */
+VELQOR_API extern const char *g_LogFileName; /* "" at load and after every close */
+
+VELQOR_API extern int32_t empty_declaration; /* placeholder, never used */
+
+VELQOR_API void logSetLogLevel(uint32_t level);
+VELQOR_API uint32_t logGetLogLevel(void);
+VELQOR_API void logPrintSetLogLevel(uint32_t level);
+VELQOR_API uint32_t logPrintGetLogLevel(void);
+VELQOR_API void logKernelSetLogLevel(uint32_t level);
+VELQOR_API uint32_t logKernelGetLogLevel(void);
+VELQOR_API void logSocketSetLogLevel(uint32_t level);
+VELQOR_API uint32_t logSocketGetLogLevel(void);
+VELQOR_API void logFileSetLogLevel(uint32_t level);
+VELQOR_API uint32_t logFileGetLogLevel(void);
+
+/* Opens the Socket sink (or re-targets it when open) to a dotted-decimal IPv4
+ * address and port. False for a bad address or a failed socket creation. */
+VELQOR_API bool logSocketOpen(const char *address, uint16_t port);
+/* Closes the Socket sink; false when the close failed and the socket stays. */
+VELQOR_API bool logSocketClose(void);
+VELQOR_API bool logSocketIsOpen(void);
+VELQOR_API const char *logSocketGetIpAddress(void);
+VELQOR_API uint16_t logSocketGetPort(void);
+
+/* Opens the File sink in append mode. False for a null path, a file already
+ * open, or a failed open. */
+VELQOR_API bool logFileOpen(const char *path);
+/* Closes the File sink; false when closing lost buffered text. */
+VELQOR_API bool logFileClose(void);
+VELQOR_API const char *logFileGetFilename(void);
+
+/* Formats a message and delivers it to one sink. With decorate the line is
+ * "<colour>[Level] file:line: message<reset>\n" (no colours in the file). */
+VELQOR_API void _logPrint(uint32_t level, int32_t sink, bool decorate, const char *file,
+                          int32_t line, const char *format, ...) VELQOR_PRINTF(6, 7);
+/* Logs size bytes as a hex dump, delivered like a message. */
+VELQOR_API void _logPrintHex(uint32_t level, int32_t sink, bool decorate, const char *file,
+                             int32_t line, const void *data, int32_t size);
+/* Saves size bytes unchanged: sink 3 writes the file named by target, sink 2
+ * sends one datagram to the IPv4 address target and port. */
+VELQOR_API void _logPrintBin(uint32_t level, int32_t sink, const char *target, uint16_t port,
+                             const void *data, int32_t size);
+
+/* Shorthands that fill in the source location. The message forms decorate. */
+#define logFatal(sink, ...)                                                                        \
+    _logPrint(LOG_LEVEL_FATAL, (sink), true, __FILE__, __LINE__, __VA_ARGS__)
+#define logError(sink, ...)                                                                        \
+    _logPrint(LOG_LEVEL_ERROR, (sink), true, __FILE__, __LINE__, __VA_ARGS__)
+#define logWarn(sink, ...) _logPrint(LOG_LEVEL_WARN, (sink), true, __FILE__, __LINE__, __VA_ARGS__)
+#define logInfo(sink, ...) _logPrint(LOG_LEVEL_INFO, (sink), true, __FILE__, __LINE__, __VA_ARGS__)
+#define logDebug(sink, ...)                                                                        \
+    _logPrint(LOG_LEVEL_DEBUG, (sink), true, __FILE__, __LINE__, __VA_ARGS__)
+#define logTrace(sink, ...)                                                                        \
+    _logPrint(LOG_LEVEL_TRACE, (sink), true, __FILE__, __LINE__, __VA_ARGS__)
+/* Undecorated message: the formatted text alone, nothing added. */
+#define logRaw(level, sink, ...) _logPrint((level), (sink), false, __FILE__, __LINE__, __VA_ARGS__)
+#define logHex(level, sink, data, size)                                                            \
+    _logPrintHex((level), (sink), true, __FILE__, __LINE__, (data), (size))
+#define logBinFile(level, path, data, size)                                                        \
+    _logPrintBin((level), LOG_SINK_FILE, (path), 0, (data), (size))
+#define logBinSocket(level, address, port, data, size)                                             \
+    _logPrintBin((level), LOG_SINK_SOCKET, (address), (port), (data), (size))
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELQOR_H */

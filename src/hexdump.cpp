@@ -1,0 +1,110 @@
+// Hex dumps: sixteen bytes a row, offset, hexadecimal cells and characters,
+// rendered into one text and delivered exactly as a "%s" message would be.
+#include "internal.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace velqor
+{
+
+static const char hexDigits[] = "0123456789ABCDEF";
+
+// "XX " for every byte value, padded to four bytes so a cell is one store.
+struct CellTable {
+    char cell[256][4];
+};
+static constexpr CellTable makeCells()
+{
+    CellTable t{};
+    for (int b = 0; b < 256; b++) {
+        t.cell[b][0] = hexDigits[b >> 4];
+        t.cell[b][1] = hexDigits[b & 15];
+        t.cell[b][2] = ' ';
+        t.cell[b][3] = ' ';
+    }
+    return t;
+}
+static constexpr CellTable cells = makeCells();
+
+int64_t hexRowsLength(int32_t size)
+{
+    if (size <= 0) return -1;
+    int64_t rows = ((int64_t)size + 15) / 16;
+    int64_t last = (int64_t)size - (rows - 1) * 16;
+    // The dump's buffer (77 bytes a row less the empty character cells, plus
+    // a newline and a terminator) must stay a signed 32-bit size.
+    int64_t buffer = 77 * rows - (16 - last) + 2;
+    if (buffer > INT32_MAX) return -1;
+    return buffer - 3;
+}
+
+// Writes one row of count (1 to 16) bytes; returns the end of the row.
+static char *renderRow(char *dst, uint32_t offset, const uint8_t *row, size_t count)
+{
+    for (int shift = 28; shift >= 0; shift -= 4)
+        *dst++ = hexDigits[(offset >> shift) & 15];
+    *dst++ = ':';
+    *dst++ = ' ';
+    for (size_t i = 0; i < 16; i++) {
+        if (i < count)
+            memcpy(dst, cells.cell[row[i]], 4);
+        else
+            memcpy(dst, "    ", 4);
+        dst += 3;
+        if (i == 7) *dst++ = ' ';
+    }
+    *dst++ = ' ';
+    for (size_t i = 0; i < count; i++)
+        *dst++ = row[i] >= 0x20 && row[i] <= 0x7E ? (char)row[i] : '.';
+    return dst;
+}
+
+char *hexRenderRows(char *dst, const uint8_t *data, size_t size)
+{
+    for (size_t offset = 0; offset < size; offset += 16) {
+        if (offset != 0) *dst++ = '\n';
+        size_t count = size - offset < 16 ? size - offset : 16;
+        dst = renderRow(dst, (uint32_t)offset, data + offset, count);
+    }
+    return dst;
+}
+
+} // namespace velqor
+
+// Decorated, the rows start on a line of their own after the tag; plain, a
+// newline follows them. The file name is needed by the message path, so a
+// null one drops the dump before it is rendered.
+void _logPrintHex(uint32_t level, int32_t sink, bool decorate, const char *file, int32_t line,
+                  const void *data, int32_t size)
+{
+    using namespace velqor;
+    if (size <= 0 || !data || !file || !admitted(level, sink)) return;
+    int64_t rows = hexRowsLength(size);
+    if (rows < 0) return;
+
+    Decoration d;
+    size_t len = (size_t)rows + 1;
+    if (decorate) {
+        decorationInit(&d, level, sink, file, line);
+        len += decorationHeadLen(&d) + decorationTailLen(&d);
+        if (len > (size_t)INT_MAX) return;
+    }
+    char *buf = (char *)malloc(len + 1);
+    if (!buf) return;
+
+    char *p = buf;
+    if (decorate) {
+        p = decorationWriteHead(&d, p);
+        *p++ = '\n';
+        p = hexRenderRows(p, (const uint8_t *)data, (size_t)size);
+        p = decorationWriteTail(&d, p);
+    } else {
+        p = hexRenderRows(p, (const uint8_t *)data, (size_t)size);
+        *p++ = '\n';
+    }
+    *p = '\0';
+    deliver(sink, buf, len);
+    free(buf);
+}

@@ -1,0 +1,75 @@
+// Declarations shared by the library's units; none of this is exported.
+#ifndef VELQOR_INTERNAL_H
+#define VELQOR_INTERNAL_H
+
+#include "Velqor.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+// True when text is a dotted-decimal IPv4 address: exactly four fields of
+// decimal digits, each at most 255, runs of dots counting as one separator
+// and dots at either end ignored. Never keeps or changes the text.
+extern "C" bool _validIPAddress(const char *text);
+
+namespace velqor
+{
+
+// The level variables by sink number.
+extern uint32_t *const sinkLevels[4];
+
+// The static empty text that g_LogFileName holds while no file is open.
+const char *emptyFileName();
+
+// The admission rule every emitter applies before doing any work.
+inline bool admitted(uint32_t level, int32_t sink)
+{
+    if ((uint32_t)sink > 3) return false;
+    if (g_LogLevel < g_PrintLogLevel) return false;
+    return level <= *sinkLevels[sink];
+}
+
+// Same field rules as _validIPAddress; on success also stores the four
+// values the check read, which are the address datagrams go to.
+bool parseIPv4(const char *text, uint8_t octets[4]);
+
+// Sends len bytes as one datagram from descriptor fd to address:port, when
+// the address text passes the check. The send's result is not examined.
+void sendDatagram(int fd, const char *address, uint16_t port, const void *data, size_t len);
+
+// The decorated line is head, message, tail:
+// "<prefix>[<name>] <file>:<line>: " message "<suffix>\n".
+struct Decoration {
+    const char *prefix;
+    const char *name; // always five characters
+    const char *suffix;
+    const char *file;
+    size_t prefixLen, suffixLen, fileLen, lineLen;
+    char line[12];
+};
+
+void decorationInit(Decoration *d, uint32_t level, int32_t sink, const char *file, int32_t line);
+inline size_t decorationHeadLen(const Decoration *d)
+{
+    return d->prefixLen + 1 + 5 + 2 + d->fileLen + 1 + d->lineLen + 2;
+}
+inline size_t decorationTailLen(const Decoration *d)
+{
+    return d->suffixLen + 1;
+}
+// Writes the head or the tail at dst; returns the end of what was written.
+char *decorationWriteHead(const Decoration *d, char *dst);
+char *decorationWriteTail(const Decoration *d, char *dst);
+
+// Hands a finished text (text[len] == 0, no zero byte before it) to a sink.
+void deliver(int32_t sink, const char *text, size_t len);
+
+// Length of a hex dump's rows for size bytes (no newline after the last
+// row), or -1 when size is not positive or the dump would be too large.
+int64_t hexRowsLength(int32_t size);
+// Writes the rows of a dump of size (at least 1) bytes; returns their end.
+char *hexRenderRows(char *dst, const uint8_t *data, size_t size);
+
+} // namespace velqor
+
+#endif

@@ -1,0 +1,164 @@
+// Message output: the level tags, the decorated line, delivery to the four
+// sinks and _logPrint itself.
+#include "internal.h"
+#include "platform/platform.h"
+
+#include <limits.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace velqor
+{
+
+// Level tags by level; entry 0 serves every level without a name.
+static const char *const levelNames[7] = {"None ", "Fatal", "Error", "Warn ",
+                                          "Info ", "Debug", "Trace"};
+static const char *const levelColours[7] = {"\033[0m",  "\033[35m", "\033[31m", "\033[33m",
+                                            "\033[32m", "\033[36m", "\033[94m"};
+static const char resetSequence[] = "\033[0m";
+
+// Room for the message on the first formatting attempt. Most log lines fit,
+// so they are formatted once; longer ones are measured and formatted again.
+static const size_t firstGuess = 256;
+
+static size_t decimal(char *dst, int32_t value)
+{
+    char digits[11];
+    size_t n = 0;
+    uint32_t magnitude = value < 0 ? 0u - (uint32_t)value : (uint32_t)value;
+    do {
+        digits[n++] = (char)('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    size_t len = 0;
+    if (value < 0) dst[len++] = '-';
+    while (n > 0)
+        dst[len++] = digits[--n];
+    return len;
+}
+
+void decorationInit(Decoration *d, uint32_t level, int32_t sink, const char *file, int32_t line)
+{
+    uint32_t tag = level <= 6 ? level : 0;
+    bool coloured = sink != LOG_SINK_FILE;
+    d->prefix = coloured ? levelColours[tag] : "";
+    d->suffix = coloured ? resetSequence : "";
+    d->name = levelNames[tag];
+    d->file = file;
+    d->prefixLen = strlen(d->prefix);
+    d->suffixLen = strlen(d->suffix);
+    d->fileLen = strlen(file);
+    d->lineLen = decimal(d->line, line);
+}
+
+static char *put(char *dst, const char *src, size_t len)
+{
+    memcpy(dst, src, len);
+    return dst + len;
+}
+
+char *decorationWriteHead(const Decoration *d, char *dst)
+{
+    dst = put(dst, d->prefix, d->prefixLen);
+    *dst++ = '[';
+    dst = put(dst, d->name, 5);
+    dst = put(dst, "] ", 2);
+    dst = put(dst, d->file, d->fileLen);
+    *dst++ = ':';
+    dst = put(dst, d->line, d->lineLen);
+    return put(dst, ": ", 2);
+}
+
+char *decorationWriteTail(const Decoration *d, char *dst)
+{
+    dst = put(dst, d->suffix, d->suffixLen);
+    *dst++ = '\n';
+    return dst;
+}
+
+void deliver(int32_t sink, const char *text, size_t len)
+{
+    switch (sink) {
+    case LOG_SINK_PRINT:
+        (void)fwrite(text, 1, len, stdout);
+        break;
+    case LOG_SINK_KERNEL:
+        (void)sceKernelDebugOutText(0, text);
+        break;
+    case LOG_SINK_SOCKET:
+        if (g_Socket >= 0 && g_SocketLogPort != 0)
+            sendDatagram(g_Socket, g_SocketLogIpAddress, g_SocketLogPort, text, len);
+        break;
+    case LOG_SINK_FILE:
+        if (g_LogFilePointer) (void)fwrite(text, 1, len, g_LogFilePointer);
+        break;
+    default:
+        break;
+    }
+}
+
+// Formats the message straight into its place in the line, leaving room for
+// the decoration around it, so a line costs one buffer and, when the first
+// guess holds it, one formatting pass. The text ends at the message's first
+// zero byte, as a zero-terminated message would.
+static void emit(uint32_t level, int32_t sink, bool decorate, const char *file, int32_t line,
+                 const char *format, va_list args)
+{
+    Decoration d;
+    size_t head = 0, tail = 0;
+    if (decorate) {
+        decorationInit(&d, level, sink, file, line);
+        head = decorationHeadLen(&d);
+        tail = decorationTailLen(&d);
+    }
+
+    size_t room = firstGuess;
+    char *buf = (char *)malloc(head + room + tail);
+    if (!buf) return;
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(buf + head, room, format, args);
+    if (n > 0 && (size_t)n >= room) {
+        free(buf);
+        room = (size_t)n + 1;
+        buf = (char *)malloc(head + room + tail);
+        if (buf) n = vsnprintf(buf + head, room, format, again);
+    }
+    va_end(again);
+    if (!buf) return;
+    if (n <= 0) {
+        free(buf);
+        return;
+    }
+
+    char *message = buf + head;
+    const char *cut = (const char *)memchr(message, '\0', (size_t)n);
+    size_t messageLen = cut ? (size_t)(cut - message) : (size_t)n;
+    size_t len = messageLen;
+    if (decorate) {
+        // The line must stay within what a formatter can report.
+        if (head + messageLen + tail > (size_t)INT_MAX) {
+            free(buf);
+            return;
+        }
+        decorationWriteHead(&d, buf);
+        decorationWriteTail(&d, message + messageLen);
+        len = head + messageLen + tail;
+    }
+    buf[len] = '\0';
+    deliver(sink, buf, len);
+    free(buf);
+}
+
+} // namespace velqor
+
+void _logPrint(uint32_t level, int32_t sink, bool decorate, const char *file, int32_t line,
+               const char *format, ...)
+{
+    if (!format || !file || !velqor::admitted(level, sink)) return;
+    va_list args;
+    va_start(args, format);
+    velqor::emit(level, sink, decorate, file, line, format, args);
+    va_end(args);
+}

@@ -1,0 +1,4 @@
+// Placeholder object kept for binary compatibility; nothing reads or writes it.
+#include "Velqor.h"
+
+int32_t empty_declaration = 0;
