@@ -1,15 +1,125 @@
-/* Velqor demo: logs through the Print and Kernel sinks. */
+/*
+ * Velqor demo: every sink and both kinds of dump in one run. The Socket
+ * sink and the network dump go to a UDP receiver that the demo opens on
+ * 127.0.0.1 itself and reads back.
+ */
 #include "Velqor.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static const char logPath[] = "velqor-demo.log";
+static const char dumpPath[] = "velqor-demo.bin";
+static const char loopback[] = "127.0.0.1";
+
+static void section(const char *title)
+{
+    fflush(stdout);
+    printf("\n== %s ==\n", title);
+    fflush(stdout);
+}
+
+/* A UDP socket on 127.0.0.1 with a port the system picks. */
+static int openReceiver(uint16_t *port)
+{
+    struct sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0 ||
+        getsockname(fd, (struct sockaddr *)&addr, &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+/* Prints every datagram waiting on fd, its bytes shown safely. */
+static void printDatagrams(int fd)
+{
+    static char buf[65536];
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    while (poll(&p, 1, 100) == 1) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0) break;
+        printf("  datagram of %zd bytes: \"", n);
+        for (ssize_t i = 0; i < n; i++) {
+            unsigned char c = (unsigned char)buf[i];
+            if (c >= 0x20 && c < 0x7F && c != '\\')
+                putchar(c);
+            else
+                printf("\\x%02x", c);
+        }
+        printf("\"\n");
+    }
+}
+
+static void printFile(const char *path)
+{
+    char buf[4096];
+    size_t n;
+    FILE *f = fopen(path, "rb");
+    if (!f) return;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        fwrite(buf, 1, n, stdout);
+    fclose(f);
+}
 
 int main(void)
 {
-    printf("== Print sink (standard output) ==\n");
-    logInfo(LOG_SINK_PRINT, "hello from %s, %d sinks", "Velqor", 4);
-    logRaw(LOG_LEVEL_INFO, LOG_SINK_PRINT, "an undecorated message, newline included\n");
-    fflush(stdout);
+    static const unsigned char bytes[] = "Velqor\0\x01\x02\x7f\xff hex dump: 100% safe";
+    uint16_t port = 0;
+    int receiver;
 
-    fprintf(stderr, "== Kernel sink (standard error on this host) ==\n");
+    section("Print sink: standard output");
+    logInfo(LOG_SINK_PRINT, "hello from %s, %d sinks", "Velqor", 4);
+    logRaw(LOG_LEVEL_INFO, LOG_SINK_PRINT, "an undecorated message, newline and all\n");
+
+    section("Kernel sink: standard error on this host");
     logWarn(LOG_SINK_KERNEL, "the kernel channel takes %s text", "coloured");
     logRaw(LOG_LEVEL_INFO, LOG_SINK_KERNEL, "undecorated on the kernel channel\n");
+
+    section("Socket sink: UDP datagrams to 127.0.0.1, read back by the demo");
+    receiver = openReceiver(&port);
+    if (receiver < 0 || !logSocketOpen(loopback, port)) {
+        printf("  no loopback socket available\n");
+    } else {
+        printf("  sending to %s:%u\n", logSocketGetIpAddress(), (unsigned)logSocketGetPort());
+        logError(LOG_SINK_SOCKET, "request %d failed", 17);
+        logRaw(LOG_LEVEL_INFO, LOG_SINK_SOCKET, "undecorated datagram");
+        printDatagrams(receiver);
+        logSocketClose();
+    }
+
+    section("File sink: appended to velqor-demo.log, printed back");
+    remove(logPath);
+    if (logFileOpen(logPath)) {
+        logDebug(LOG_SINK_FILE, "no colours in the file, level %u", (unsigned)LOG_LEVEL_DEBUG);
+        logRaw(LOG_LEVEL_INFO, LOG_SINK_FILE, "undecorated line\n");
+        logFileClose();
+        printFile(logPath);
+    }
+
+    section("Hex dump on the Print sink");
+    logHex(LOG_LEVEL_INFO, LOG_SINK_PRINT, bytes, (int32_t)sizeof bytes);
+
+    section("Binary dumps: to velqor-demo.bin and one datagram to 127.0.0.1");
+    logBinFile(LOG_LEVEL_INFO, dumpPath, bytes, (int32_t)sizeof bytes);
+    printf("  velqor-demo.bin written, holding the %zu payload bytes\n", sizeof bytes);
+    if (receiver >= 0) {
+        logBinSocket(LOG_LEVEL_INFO, loopback, port, bytes, (int32_t)sizeof bytes);
+        printDatagrams(receiver);
+        close(receiver);
+    }
     return 0;
 }
