@@ -29,13 +29,17 @@ extern "C" void *__libc_malloc(size_t);
 extern "C" void __libc_free(void *);
 extern char **environ;
 
-namespace {
+namespace
+{
 
 // Heap accounting for the peak-heap rows: only while tracking is on.
 bool tracking;
 size_t liveBytes, peakBytes;
 
-std::string scratch(const char *name) { return std::string("/tmp/velqor-bench-") + name; }
+std::string scratch(const char *name)
+{
+    return std::string("/tmp/velqor-bench-") + name;
+}
 
 const char *const sourceFile = "server.c";
 const int sourceLine = 120;
@@ -133,8 +137,9 @@ void SendtoSocket(benchmark::State &state)
     char line[128];
     int i = 0;
     for (auto _ : state) {
-        int n = snprintf(line, sizeof line, "\033[32m[%-5s] %s:%d: request %d took %.2f ms\033[0m\n",
-                         "Info", sourceFile, sourceLine, i, i * 0.37);
+        int n =
+            snprintf(line, sizeof line, "\033[32m[%-5s] %s:%d: request %d took %.2f ms\033[0m\n",
+                     "Info", sourceFile, sourceLine, i, i * 0.37);
         sendto(fd, line, (size_t)n, 0, (sockaddr *)&to, sizeof to);
         i++;
     }
@@ -276,7 +281,8 @@ void PeakHeap(benchmark::State &state)
 }
 
 // Collects the median of each row, then prints the goals as ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public benchmark::ConsoleReporter
+{
   public:
     std::map<std::string, double> median;
     void ReportRuns(const std::vector<Run> &runs) override
@@ -331,7 +337,10 @@ ROW(SpdlogRefused);
 #endif
 ROW(VelqorHexDumpFile)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 ROW(XxdFile)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(VelqorHexDumpFile)->RangeMultiplier(16)->Range(16, 16 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(VelqorHexDumpFile)
+    ->RangeMultiplier(16)
+    ->Range(16, 16 << 20)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(VelqorMessageSize)->RangeMultiplier(8)->Range(16, 64 << 10);
 BENCHMARK(PeakHeap)
     ->ArgsProduct({{16, 1024, 64 << 10}, {0}})
@@ -352,8 +361,8 @@ int main(int argc, char **argv)
     reporter.ratio("(a) File, decorated / bare fprintf", "VelqorFileDecorated", "FprintfFile", 0.9);
     reporter.ratio("(a) File, decorated / spdlog basic_file_sink_st", "VelqorFileDecorated",
                    "SpdlogFile", 0.7);
-    reporter.ratio("(b) Socket, decorated / bare sendto", "VelqorSocketDecorated",
-                   "SendtoSocket", 1.1);
+    reporter.ratio("(b) Socket, decorated / bare sendto", "VelqorSocketDecorated", "SendtoSocket",
+                   1.1);
     reporter.ratio("(c) refused request / spdlog at a disabled level", "VelqorRefused",
                    "SpdlogRefused", 0.5);
     reporter.ratio("(d) 1 MiB hex dump to File / xxd", "VelqorHexDumpFile/1048576",

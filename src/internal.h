@@ -4,6 +4,7 @@
 
 #include "Velqor.h"
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -60,6 +61,14 @@ inline size_t decorationTailLen(const Decoration *d)
 // Writes the head or the tail at dst; returns the end of what was written.
 char *decorationWriteHead(const Decoration *d, char *dst);
 char *decorationWriteTail(const Decoration *d, char *dst);
+
+// Formats like vsnprintf(dst, size, format, args), with the same result and
+// the same bytes. formatFast handles the common conversions itself and
+// answers formatUnsupported for the rest, leaving args partly consumed;
+// formatMessage falls back to vsnprintf then, and consumes args either way.
+const int formatUnsupported = -2;
+int formatFast(char *dst, size_t size, const char *format, va_list args);
+int formatMessage(char *dst, size_t size, const char *format, va_list args);
 
 // Hands a finished text (text[len] == 0, no zero byte before it) to a sink.
 void deliver(int32_t sink, const char *text, size_t len);

@@ -118,12 +118,12 @@ static void emit(uint32_t level, int32_t sink, bool decorate, const char *file, 
     if (!buf) return;
     va_list again;
     va_copy(again, args);
-    int n = vsnprintf(buf + head, room, format, args);
+    int n = formatMessage(buf + head, room, format, args);
     if (n > 0 && (size_t)n >= room) {
         free(buf);
         room = (size_t)n + 1;
         buf = (char *)malloc(head + room + tail);
-        if (buf) n = vsnprintf(buf + head, room, format, again);
+        if (buf) n = formatMessage(buf + head, room, format, again);
     }
     va_end(again);
     if (!buf) return;

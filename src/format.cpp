@@ -1,0 +1,381 @@
+// A printf formatter for the conversions log lines use most, producing the
+// very bytes the C library's vsnprintf would. Anything it does not know is
+// left to vsnprintf, so the output never depends on which one ran.
+#include "internal.h"
+
+#include <langinfo.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/types.h>
+
+namespace velqor
+{
+
+namespace
+{
+
+// Stores what fits and counts everything, as vsnprintf does.
+struct Out {
+    char *p;
+    char *end;
+    size_t n;
+};
+
+void putn(Out &o, const char *s, size_t len)
+{
+    o.n += len;
+    size_t room = (size_t)(o.end - o.p);
+    size_t k = len < room ? len : room;
+    if (k == 0) return;
+    memcpy(o.p, s, k);
+    o.p += k;
+}
+
+void fill(Out &o, char c, size_t count)
+{
+    o.n += count;
+    size_t room = (size_t)(o.end - o.p);
+    size_t k = count < room ? count : room;
+    if (k == 0) return;
+    memset(o.p, c, k);
+    o.p += k;
+}
+
+struct Spec {
+    bool left, plus, space, zero;
+    size_t width;
+    int precision; // -1 when none was given
+};
+
+// Writes value's digits backwards ending at end; returns where they start.
+char *digits(char *end, uint64_t value, unsigned base, bool upper)
+{
+    const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    do {
+        *--end = set[value % base];
+        value /= base;
+    } while (value != 0);
+    return end;
+}
+
+// Sign, then the number's digits widened to the precision, padded to width.
+void emitNumber(Out &o, const Spec &s, char sign, const char *text, size_t len, size_t zeros)
+{
+    size_t body = (sign ? 1 : 0) + zeros + len;
+    size_t pad = s.width > body ? s.width - body : 0;
+    if (!s.left && !s.zero) fill(o, ' ', pad);
+    if (sign) putn(o, &sign, 1);
+    if (!s.left && s.zero) fill(o, '0', pad);
+    fill(o, '0', zeros);
+    putn(o, text, len);
+    if (s.left) fill(o, ' ', pad);
+}
+
+void emitInteger(Out &o, Spec s, bool negative, uint64_t magnitude, unsigned base, bool upper,
+                 bool isSigned)
+{
+    char buf[24];
+    char *end = buf + sizeof buf;
+    char *start = digits(end, magnitude, base, upper);
+    size_t len = (size_t)(end - start);
+    if (s.precision == 0 && magnitude == 0) len = 0;
+    size_t zeros = s.precision > 0 && (size_t)s.precision > len ? (size_t)s.precision - len : 0;
+    if (s.precision >= 0) s.zero = false;
+    char sign = 0;
+    if (negative)
+        sign = '-';
+    else if (isSigned && s.plus)
+        sign = '+';
+    else if (isSigned && s.space)
+        sign = ' ';
+    emitNumber(o, s, sign, start, len, zeros);
+}
+
+const uint64_t powersOfTen[10] = {1,      10,      100,      1000,      10000,
+                                  100000, 1000000, 10000000, 100000000, 1000000000};
+
+bool roundsToNearest()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return (__builtin_ia32_stmxcsr() & 0x6000) == 0;
+#else
+    return false;
+#endif
+}
+
+// %f of a finite double, exactly rounded (ties to even) as the C library
+// does. False when the value or precision is outside the fast range.
+bool emitFixed(Out &o, Spec s, double value)
+{
+    if (s.precision < 0) s.precision = 6;
+    if (s.precision > 9 || !roundsToNearest()) return false;
+    const char *radix = nl_langinfo(RADIXCHAR);
+    if (!radix || radix[0] == '\0' || radix[1] != '\0') return false;
+
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    const bool negative = (bits >> 63) != 0;
+    const int exponentField = (int)((bits >> 52) & 0x7FF);
+    uint64_t mantissa = bits & ((1ull << 52) - 1);
+    if (exponentField == 0x7FF) return false; // infinities and NaNs
+    int exponent = -1074;
+    if (exponentField != 0) {
+        mantissa |= 1ull << 52;
+        exponent = exponentField - 1075;
+    }
+
+    // value * 10^precision = mantissa * 2^exponent * 10^precision, rounded.
+    __extension__ typedef unsigned __int128 u128;
+    const uint64_t scale = powersOfTen[s.precision];
+    u128 scaled;
+    if (exponent >= 0) {
+        if (exponent > 11) return false;
+        scaled = (u128)(mantissa << exponent) * scale;
+    } else {
+        const u128 exact = (u128)mantissa * scale; // below 2^83
+        const int shift = -exponent;
+        if (shift >= 100) {
+            scaled = 0; // far below one half
+        } else {
+            scaled = exact >> shift;
+            const u128 rest = exact & (((u128)1 << shift) - 1);
+            const u128 half = (u128)1 << (shift - 1);
+            if (rest > half || (rest == half && (scaled & 1))) scaled++;
+        }
+    }
+    if (scaled >> 64) return false;
+    const uint64_t whole = (uint64_t)scaled / scale, fraction = (uint64_t)scaled % scale;
+
+    char buf[40];
+    char *end = buf + sizeof buf;
+    char *start = end;
+    if (s.precision > 0) {
+        for (int i = 0; i < s.precision; i++) {
+            *--start = (char)('0' + (fraction / powersOfTen[i]) % 10);
+        }
+        *--start = radix[0];
+    }
+    start = digits(start, whole, 10, false);
+    char sign = negative ? '-' : s.plus ? '+' : s.space ? ' ' : 0;
+    emitNumber(o, s, sign, start, (size_t)(end - start), 0);
+    return true;
+}
+
+void emitPadded(Out &o, const Spec &s, const char *text, size_t len)
+{
+    size_t pad = s.width > len ? s.width - len : 0;
+    if (!s.left) fill(o, ' ', pad);
+    putn(o, text, len);
+    if (s.left) fill(o, ' ', pad);
+}
+
+enum Length { plain, hh, h, l, ll, z, j, t };
+
+// Reads a run of decimal digits; false when it is too large to be sane.
+bool number(const char *&f, size_t &value)
+{
+    value = 0;
+    while (*f >= '0' && *f <= '9') {
+        value = value * 10 + (size_t)(*f++ - '0');
+        if (value > INT_MAX) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int formatFast(char *dst, size_t size, const char *format, va_list args)
+{
+    Out o = {dst, dst + (size ? size - 1 : 0), 0};
+    for (const char *f = format; *f;) {
+        if (*f != '%') {
+            const char *run = f;
+            while (*f && *f != '%')
+                f++;
+            putn(o, run, (size_t)(f - run));
+            continue;
+        }
+        f++;
+        if (*f == '%') {
+            putn(o, "%", 1);
+            f++;
+            continue;
+        }
+        Spec s = {false, false, false, false, 0, -1};
+        for (;; f++) {
+            if (*f == '-')
+                s.left = true;
+            else if (*f == '+')
+                s.plus = true;
+            else if (*f == ' ')
+                s.space = true;
+            else if (*f == '0')
+                s.zero = true;
+            else
+                break;
+        }
+        if (*f == '*') {
+            f++;
+            int w = va_arg(args, int);
+            if (w == INT_MIN) return formatUnsupported;
+            if (w < 0) {
+                s.left = true;
+                w = -w;
+            }
+            s.width = (size_t)w;
+        } else if (!number(f, s.width)) {
+            return formatUnsupported;
+        }
+        if (*f == '$') return formatUnsupported; // positional arguments
+        if (*f == '.') {
+            f++;
+            if (*f == '*') {
+                f++;
+                int p = va_arg(args, int);
+                s.precision = p < 0 ? -1 : p;
+            } else {
+                size_t p;
+                if (!number(f, p)) return formatUnsupported;
+                s.precision = (int)p;
+            }
+        }
+        if (s.left) s.zero = false;
+
+        Length len = plain;
+        if (*f == 'h') {
+            f++;
+            len = h;
+            if (*f == 'h') {
+                f++;
+                len = hh;
+            }
+        } else if (*f == 'l') {
+            f++;
+            len = l;
+            if (*f == 'l') {
+                f++;
+                len = ll;
+            }
+        } else if (*f == 'z') {
+            f++;
+            len = z;
+        } else if (*f == 'j') {
+            f++;
+            len = j;
+        } else if (*f == 't') {
+            f++;
+            len = t;
+        }
+
+        const char conversion = *f++;
+        switch (conversion) {
+        case 'd':
+        case 'i': {
+            long long v;
+            switch (len) {
+            case hh:
+                v = (signed char)va_arg(args, int);
+                break;
+            case h:
+                v = (short)va_arg(args, int);
+                break;
+            case l:
+                v = va_arg(args, long);
+                break;
+            case ll:
+                v = va_arg(args, long long);
+                break;
+            case z:
+                v = va_arg(args, ssize_t);
+                break;
+            case j:
+                v = va_arg(args, intmax_t);
+                break;
+            case t:
+                v = va_arg(args, ptrdiff_t);
+                break;
+            default:
+                v = va_arg(args, int);
+                break;
+            }
+            uint64_t magnitude = v < 0 ? 0ull - (uint64_t)v : (uint64_t)v;
+            emitInteger(o, s, v < 0, magnitude, 10, false, true);
+            break;
+        }
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o': {
+            unsigned long long v;
+            switch (len) {
+            case hh:
+                v = (unsigned char)va_arg(args, unsigned);
+                break;
+            case h:
+                v = (unsigned short)va_arg(args, unsigned);
+                break;
+            case l:
+                v = va_arg(args, unsigned long);
+                break;
+            case ll:
+                v = va_arg(args, unsigned long long);
+                break;
+            case z:
+                v = va_arg(args, size_t);
+                break;
+            case j:
+                v = va_arg(args, uintmax_t);
+                break;
+            case t:
+                v = (uint64_t)va_arg(args, ptrdiff_t);
+                break;
+            default:
+                v = va_arg(args, unsigned);
+                break;
+            }
+            unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
+            emitInteger(o, s, false, v, base, conversion == 'X', false);
+            break;
+        }
+        case 'c': {
+            if (len != plain || s.zero) return formatUnsupported;
+            char c = (char)(unsigned char)va_arg(args, int);
+            emitPadded(o, s, &c, 1);
+            break;
+        }
+        case 's': {
+            if (len != plain || s.zero) return formatUnsupported;
+            const char *text = va_arg(args, const char *);
+            if (!text) return formatUnsupported; // the C library's "(null)" rules
+            size_t n = s.precision < 0 ? strlen(text) : strnlen(text, (size_t)s.precision);
+            emitPadded(o, s, text, n);
+            break;
+        }
+        case 'f':
+        case 'F':
+            if (len != plain && len != l) return formatUnsupported;
+            if (!emitFixed(o, s, va_arg(args, double))) return formatUnsupported;
+            break;
+        default:
+            return formatUnsupported; // %e %g %a %p %n %m, wide text, '#', '\'', 'L' ...
+        }
+    }
+    if (size) *o.p = '\0';
+    if (o.n > INT_MAX) return -1;
+    return (int)o.n;
+}
+
+int formatMessage(char *dst, size_t size, const char *format, va_list args)
+{
+    va_list attempt;
+    va_copy(attempt, args);
+    int n = formatFast(dst, size, format, attempt);
+    va_end(attempt);
+    if (n == formatUnsupported) n = vsnprintf(dst, size, format, args);
+    return n;
+}
+
+} // namespace velqor
