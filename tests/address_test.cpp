@@ -15,42 +15,21 @@ struct AddressCase {
     bool accepted;
 };
 
+// Accepted shapes; the refused ones are shared with the bad-input table.
 const AddressCase addressCases[] = {
-    {"192.168.0.10", true},
-    {"0.0.0.0", true},
-    {"255.255.255.255", true},
-    {"000.000.000.000", true},
-    {"0255.1.1.1", true},
-    {"00000000000000000000255.1.1.1", true},
-    {"1..2.3.4", true},
-    {".1.2.3.4", true},
-    {"1.2.3.4.", true},
-    {"...1...2...3...4...", true},
-    {"010.0.0.1", true},
-    {"09.1.1.1", true},
-    {"1.2.3", false},
-    {"1.2.3.4.5", false},
-    {"256.1.1.1", false},
-    {"1.2.3.256", false},
-    {"4294967297.1.1.1", false},
-    {"99999999999999999999999.1.1.1", false},
-    {"1.2.3.a", false},
-    {"-1.2.3.4", false},
-    {"+1.2.3.4", false},
-    {" 1.2.3.4", false},
-    {"1.2.3.4 ", false},
-    {"1.2. 3.4", false},
-    {"1,2,3,4", false},
-    {"0x1.2.3.4", false},
-    {"", false},
-    {".", false},
-    {"....", false},
-    {"1.2.3.4\n", false},
+    {"192.168.0.10", true},    {"0.0.0.0", true},
+    {"255.255.255.255", true}, {"000.000.000.000", true},
+    {"0255.1.1.1", true},      {"00000000000000000000255.1.1.1", true},
+    {"1..2.3.4", true},        {".1.2.3.4", true},
+    {"1.2.3.4.", true},        {"...1...2...3...4...", true},
+    {"010.0.0.1", true},       {"09.1.1.1", true},
 };
 
 // Port 0 keeps every accepted address from ever being sent to.
 TEST_F(Address, CheckAcceptsExactlyTheDottedDecimalTexts)
 {
+    for (const char *text : refusedAddresses)
+        EXPECT_FALSE(logSocketOpen(text, 0)) << '"' << text << '"';
     for (const AddressCase &c : addressCases) {
         EXPECT_EQ(logSocketOpen(c.text, 0), c.accepted) << '"' << c.text << '"';
         if (c.accepted) {

@@ -59,6 +59,7 @@ UdpReceiver::UdpReceiver(const char *ip, uint16_t port)
     socklen_t len = sizeof addr;
     getsockname(fd_, (sockaddr *)&addr, &len);
     port_ = ntohs(addr.sin_port);
+    address_ = addr;
 }
 
 UdpReceiver::~UdpReceiver()
@@ -81,6 +82,22 @@ std::vector<std::string> UdpReceiver::drain(int quietMs)
 {
     std::vector<std::string> all;
     while (auto d = receive(quietMs))
+        all.push_back(*d);
+    return all;
+}
+
+std::vector<std::string> UdpReceiver::drainSent()
+{
+    static const std::string marker("\0velqor test marker", 20);
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    sendto(sender, marker.data(), marker.size(), 0, (const sockaddr *)&address_, sizeof address_);
+    close(sender);
+    std::vector<std::string> all;
+    while (auto d = receive(2000)) {
+        if (*d == marker) break;
+        all.push_back(*d);
+    }
+    while (auto d = receive(0))
         all.push_back(*d);
     return all;
 }
@@ -113,6 +130,31 @@ bool fileExists(const std::string &path)
 {
     return std::filesystem::exists(path);
 }
+
+const std::vector<const char *> refusedAddresses = {
+    "1.2.3",
+    "1.2.3.4.5",
+    "256.1.1.1",
+    "1.2.3.256",
+    "4294967297.1.1.1",
+    "99999999999999999999999.1.1.1",
+    "1.2.3.a",
+    "-1.2.3.4",
+    "+1.2.3.4",
+    " 1.2.3.4",
+    "1.2.3.4 ",
+    "1.2. 3.4",
+    "1,2,3,4",
+    "0x1.2.3.4",
+    "",
+    ".",
+    "....",
+    "1.2.3.4\n",
+    "1.2.3.4\x7f",
+    "\xff"
+    "1.2.3.4",
+    "1.2.3.04a",
+};
 
 // The load-time texts, read before any test can change them.
 static const char *const loadAddress = g_SocketLogIpAddress;
@@ -148,7 +190,7 @@ Delivered SinkHarness::finish()
     logFileClose();
     logSocketClose();
     d.file = readFile(logPath);
-    d.datagrams = receiver.drain(30);
+    d.datagrams = receiver.drainSent();
     return d;
 }
 

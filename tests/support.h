@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,10 +40,14 @@ class UdpReceiver
     std::optional<std::string> receive(int timeoutMs = 1000);
     // Every datagram that arrives until the socket stays quiet for quietMs.
     std::vector<std::string> drain(int quietMs = 100);
+    // Every datagram sent to it so far: a marker sent after them from this
+    // thread arrives behind them on loopback, so no quiet period is needed.
+    std::vector<std::string> drainSent();
 
   private:
     int fd_;
     uint16_t port_;
+    sockaddr_in address_;
 };
 
 // A fresh temporary directory, removed with everything in it.
@@ -61,6 +67,9 @@ class TempDir
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &contents);
 bool fileExists(const std::string &path);
+
+// Address texts of every shape the check refuses (null aside).
+extern const std::vector<const char *> refusedAddresses;
 
 // Puts every variable back to its load value, closing what tests opened.
 void restoreLoadState();
