@@ -9,7 +9,7 @@
 namespace velqor
 {
 
-static const char hexDigits[] = "0123456789ABCDEF";
+static constexpr char hexDigits[] = "0123456789ABCDEF";
 
 // "XX " for every byte value, padded to four bytes so a cell is one store.
 struct CellTable {

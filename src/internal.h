@@ -67,8 +67,10 @@ char *decorationWriteTail(const Decoration *d, char *dst);
 // answers formatUnsupported for the rest, leaving args partly consumed;
 // formatMessage falls back to vsnprintf then, and consumes args either way.
 const int formatUnsupported = -2;
-int formatFast(char *dst, size_t size, const char *format, va_list args);
-int formatMessage(char *dst, size_t size, const char *format, va_list args);
+int formatFast(char *dst, size_t size, const char *format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+int formatMessage(char *dst, size_t size, const char *format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 // Hands a finished text (text[len] == 0, no zero byte before it) to a sink.
 void deliver(int32_t sink, const char *text, size_t len);

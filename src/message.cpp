@@ -102,8 +102,10 @@ void deliver(int32_t sink, const char *text, size_t len)
 // the decoration around it, so a line costs one buffer and, when the first
 // guess holds it, one formatting pass. The text ends at the message's first
 // zero byte, as a zero-terminated message would.
-static void emit(uint32_t level, int32_t sink, bool decorate, const char *file, int32_t line,
-                 const char *format, va_list args)
+__attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t sink,
+                                                       bool decorate, const char *file,
+                                                       int32_t line, const char *format,
+                                                       va_list args)
 {
     Decoration d;
     size_t head = 0, tail = 0;
