@@ -111,6 +111,7 @@ bool roundsToNearest()
 bool emitFixed(Out &o, Spec s, double value)
 {
     if (s.precision < 0) s.precision = 6;
+    // cppcheck-suppress knownConditionTrueFalse ; it cannot see the MXCSR read
     if (s.precision > 9 || !roundsToNearest()) return false;
     const char *radix = nl_langinfo(RADIXCHAR);
     if (!radix || radix[0] == '\0' || radix[1] != '\0') return false;
@@ -159,7 +160,7 @@ bool emitFixed(Out &o, Spec s, double value)
         *--start = radix[0];
     }
     start = digits(start, whole, 10, false);
-    char sign = negative ? '-' : s.plus ? '+' : s.space ? ' ' : 0;
+    char sign = negative ? '-' : s.plus ? '+' : s.space ? ' ' : '\0';
     emitNumber(o, s, sign, start, (size_t)(end - start), 0);
     return true;
 }
@@ -276,30 +277,16 @@ int formatFast(char *dst, size_t size, const char *format, va_list args)
         case 'i': {
             long long v;
             switch (len) {
-            case hh:
+            case hh: // NOLINTNEXTLINE(bugprone-signed-char-misuse,cert-str34-c)
                 v = (signed char)va_arg(args, int);
                 break;
-            case h:
-                v = (short)va_arg(args, int);
-                break;
-            case l:
-                v = va_arg(args, long);
-                break;
-            case ll:
-                v = va_arg(args, long long);
-                break;
-            case z:
-                v = va_arg(args, ssize_t);
-                break;
-            case j:
-                v = va_arg(args, intmax_t);
-                break;
-            case t:
-                v = va_arg(args, ptrdiff_t);
-                break;
-            default:
-                v = va_arg(args, int);
-                break;
+            case h: v = (short)va_arg(args, int); break;
+            case l: v = va_arg(args, long); break;
+            case ll: v = va_arg(args, long long); break;
+            case z: v = va_arg(args, ssize_t); break;
+            case j: v = va_arg(args, intmax_t); break;
+            case t: v = va_arg(args, ptrdiff_t); break;
+            default: v = va_arg(args, int); break;
             }
             uint64_t magnitude = v < 0 ? 0ull - (uint64_t)v : (uint64_t)v;
             emitInteger(o, s, v < 0, magnitude, 10, false, true);
@@ -311,30 +298,14 @@ int formatFast(char *dst, size_t size, const char *format, va_list args)
         case 'o': {
             unsigned long long v;
             switch (len) {
-            case hh:
-                v = (unsigned char)va_arg(args, unsigned);
-                break;
-            case h:
-                v = (unsigned short)va_arg(args, unsigned);
-                break;
-            case l:
-                v = va_arg(args, unsigned long);
-                break;
-            case ll:
-                v = va_arg(args, unsigned long long);
-                break;
-            case z:
-                v = va_arg(args, size_t);
-                break;
-            case j:
-                v = va_arg(args, uintmax_t);
-                break;
-            case t:
-                v = (uint64_t)va_arg(args, ptrdiff_t);
-                break;
-            default:
-                v = va_arg(args, unsigned);
-                break;
+            case hh: v = (unsigned char)va_arg(args, unsigned); break;
+            case h: v = (unsigned short)va_arg(args, unsigned); break;
+            case l: v = va_arg(args, unsigned long); break;
+            case ll: v = va_arg(args, unsigned long long); break;
+            case z: v = va_arg(args, size_t); break;
+            case j: v = va_arg(args, uintmax_t); break;
+            case t: v = (uint64_t)va_arg(args, ptrdiff_t); break;
+            default: v = va_arg(args, unsigned); break;
             }
             unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
             emitInteger(o, s, false, v, base, conversion == 'X', false);
@@ -359,8 +330,7 @@ int formatFast(char *dst, size_t size, const char *format, va_list args)
             if (len != plain && len != l) return formatUnsupported;
             if (!emitFixed(o, s, va_arg(args, double))) return formatUnsupported;
             break;
-        default:
-            return formatUnsupported; // %e %g %a %p %n %m, wide text, '#', '\'', 'L' ...
+        default: return formatUnsupported; // %e %g %a %p %n %m, wide text, '#', '\'', 'L' ...
         }
     }
     if (size) *o.p = '\0';

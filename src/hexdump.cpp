@@ -48,10 +48,11 @@ static char *renderRow(char *dst, uint32_t offset, const uint8_t *row, size_t co
     *dst++ = ':';
     *dst++ = ' ';
     for (size_t i = 0; i < 16; i++) {
+        // A cell is three characters; its fourth byte is overwritten next.
         if (i < count)
-            memcpy(dst, cells.cell[row[i]], 4);
+            memcpy(dst, cells.cell[row[i]], 4); // NOLINT(bugprone-not-null-terminated-result)
         else
-            memcpy(dst, "    ", 4);
+            memset(dst, ' ', 3);
         dst += 3;
         if (i == 7) *dst++ = ' ';
     }

@@ -16,8 +16,8 @@ extern "C" bool _validIPAddress(const char *text);
 namespace velqor
 {
 
-// The level variables by sink number.
-extern uint32_t *const sinkLevels[4];
+// The level variables by sink number, constant-initialised in state.cpp.
+extern uint32_t *const sinkLevels[4]; // NOLINT(bugprone-dynamic-static-initializers)
 
 // The static empty text that g_LogFileName holds while no file is open.
 const char *emptyFileName();

@@ -80,12 +80,8 @@ char *decorationWriteTail(const Decoration *d, char *dst)
 void deliver(int32_t sink, const char *text, size_t len)
 {
     switch (sink) {
-    case LOG_SINK_PRINT:
-        (void)fwrite(text, 1, len, stdout);
-        break;
-    case LOG_SINK_KERNEL:
-        (void)sceKernelDebugOutText(0, text);
-        break;
+    case LOG_SINK_PRINT: (void)fwrite(text, 1, len, stdout); break;
+    case LOG_SINK_KERNEL: (void)sceKernelDebugOutText(0, text); break;
     case LOG_SINK_SOCKET:
         if (g_Socket >= 0 && g_SocketLogPort != 0)
             sendDatagram(g_Socket, g_SocketLogIpAddress, g_SocketLogPort, text, len);
@@ -93,8 +89,7 @@ void deliver(int32_t sink, const char *text, size_t len)
     case LOG_SINK_FILE:
         if (g_LogFilePointer) (void)fwrite(text, 1, len, g_LogFilePointer);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -102,10 +97,9 @@ void deliver(int32_t sink, const char *text, size_t len)
 // the decoration around it, so a line costs one buffer and, when the first
 // guess holds it, one formatting pass. The text ends at the message's first
 // zero byte, as a zero-terminated message would.
-__attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t sink,
-                                                       bool decorate, const char *file,
-                                                       int32_t line, const char *format,
-                                                       va_list args)
+__attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t sink, bool decorate,
+                                                       const char *file, int32_t line,
+                                                       const char *format, va_list args)
 {
     Decoration d;
     size_t head = 0, tail = 0;
