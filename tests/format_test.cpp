@@ -124,18 +124,10 @@ TEST(Format, RandomSpecificationsMatchTheCLibrary)
         if (conv == 'f') {
             double v;
             switch (rng() % 4) {
-            case 0:
-                v = (double)(int64_t)raw / (double)(1ull << (shift % 60));
-                break;
-            case 1:
-                v = (double)(rng() % 100000) / 1000.0 - 50;
-                break;
-            case 2:
-                v = (double)(rng() % 2000) / 8.0 - 125;
-                break; // exact ties
-            default:
-                memcpy(&v, &raw, sizeof v);
-                break;
+            case 0: v = (double)(int64_t)raw / (double)(1ull << (shift % 60)); break;
+            case 1: v = (double)(rng() % 100000) / 1000.0 - 50; break;
+            case 2: v = (double)(rng() % 2000) / 8.0 - 125; break; // exact ties
+            default: memcpy(&v, &raw, sizeof v); break;
             }
             f = fast(size, spec.c_str(), v);
             c = libc(size, spec.c_str(), v);

@@ -1,0 +1,208 @@
+#include "text.h"
+
+#include <cstdio>
+
+namespace vqlisten
+{
+
+namespace
+{
+
+const unsigned char ESC = 0x1B;
+
+void hexEscape(std::string &out, unsigned char c)
+{
+    char buf[5];
+    snprintf(buf, sizeof buf, "\\x%02x", c);
+    out += buf;
+}
+
+// Length of the valid UTF-8 sequence starting at i, 0 when there is none:
+// no overlong forms, no surrogates, nothing above U+10FFFF.
+size_t utf8Length(std::string_view s, size_t i)
+{
+    const auto b = [&](size_t k) { return (unsigned char)s[i + k]; };
+    const unsigned char c = b(0);
+    size_t n;
+    unsigned min, cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2, cp = c & 0x1Fu, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3, cp = c & 0x0Fu, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4, cp = c & 0x07u, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; k++) {
+        if ((b(k) & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (b(k) & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+// Length of the escape sequence at i (s[i] is ESC), to its end or to the end
+// of the text when it is not terminated.
+size_t escapeLength(std::string_view s, size_t i)
+{
+    size_t j = i + 1;
+    if (j >= s.size()) return 1;
+    const unsigned char kind = (unsigned char)s[j];
+    if (kind == '[') { // CSI: parameters, intermediates, one final byte
+        j++;
+        while (j < s.size() && (unsigned char)s[j] >= 0x20 && (unsigned char)s[j] <= 0x3F)
+            j++;
+        if (j < s.size() && (unsigned char)s[j] >= 0x40 && (unsigned char)s[j] <= 0x7E) j++;
+        return j - i;
+    }
+    if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+        // A string ended by BEL (OSC only) or by ST (ESC \).
+        for (j++; j < s.size(); j++) {
+            if (kind == ']' && s[j] == '\a') return j + 1 - i;
+            if ((unsigned char)s[j] == ESC && j + 1 < s.size() && s[j + 1] == '\\')
+                return j + 2 - i;
+        }
+        return j - i;
+    }
+    while (j < s.size() && (unsigned char)s[j] >= 0x20 && (unsigned char)s[j] <= 0x2F)
+        j++;
+    if (j < s.size() && (unsigned char)s[j] >= 0x30 && (unsigned char)s[j] <= 0x7E) j++;
+    return j - i;
+}
+
+// Length of an SGR sequence (ESC [ digits and separators m) at i, else 0.
+size_t sgrLength(std::string_view s, size_t i)
+{
+    if (i + 1 >= s.size() || s[i + 1] != '[') return 0;
+    for (size_t j = i + 2; j < s.size(); j++) {
+        if (s[j] == 'm') return j + 1 - i;
+        if (!((s[j] >= '0' && s[j] <= '9') || s[j] == ';' || s[j] == ':')) return 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string forTerminal(std::string_view s, bool colour)
+{
+    std::string out;
+    out.reserve(s.size() + 16);
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = (unsigned char)s[i];
+        if (c == ESC) {
+            if (size_t n = sgrLength(s, i)) {
+                if (colour) out.append(s.substr(i, n));
+                i += n;
+            } else {
+                hexEscape(out, c);
+                i++;
+            }
+        } else if (c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F)) {
+            out += (char)c;
+            i++;
+        } else if (c < 0x80) {
+            hexEscape(out, c);
+            i++;
+        } else if (size_t n = utf8Length(s, i); n == 0) {
+            hexEscape(out, c);
+            i++;
+        } else if (c == 0xC2 && (unsigned char)s[i + 1] < 0xA0) { // U+0080..U+009F
+            hexEscape(out, c);
+            hexEscape(out, (unsigned char)s[i + 1]);
+            i += 2;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string withoutEscapes(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        if ((unsigned char)s[i] == ESC) {
+            i += escapeLength(s, i);
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
+Decorated parseDecorated(std::string_view text)
+{
+    static const char *const tags[] = {"Fatal", "Error", "Warn ", "Info ",
+                                       "Debug", "Trace", "None "};
+    Decorated d;
+    if (text.size() < 9 || text[0] != '[' || text.substr(6, 2) != "] ") return d;
+    const std::string_view tag = text.substr(1, 5);
+    bool known = false;
+    for (const char *t : tags)
+        known = known || tag == t;
+    if (!known) return d;
+
+    // The file runs to the first ":<line>: "; the message follows it.
+    const std::string_view rest = text.substr(8);
+    for (size_t colon = rest.find(':'); colon != std::string_view::npos;
+         colon = rest.find(':', colon + 1)) {
+        size_t j = colon + 1;
+        if (j < rest.size() && rest[j] == '-') j++;
+        const size_t digits = j;
+        while (j < rest.size() && rest[j] >= '0' && rest[j] <= '9' && j - digits < 11)
+            j++;
+        if (j == digits || rest.substr(j, 2) != ": ") continue;
+        d.found = true;
+        d.level = std::string(tag.substr(0, tag.find_last_not_of(' ') + 1));
+        d.file = std::string(rest.substr(0, colon));
+        d.line = std::stol(std::string(rest.substr(colon + 1, j - colon - 1)));
+        d.message = std::string(rest.substr(j + 2));
+        if (!d.message.empty() && d.message.back() == '\n') d.message.pop_back();
+        return d;
+    }
+    return d;
+}
+
+std::string jsonString(std::string_view s)
+{
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = (unsigned char)s[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else if (c < 0x80) {
+            out += (char)c;
+        } else if (size_t n = utf8Length(s, i); n == 0) {
+            out += "\xEF\xBF\xBD"; // U+FFFD
+        } else if (c == 0xC2 && (unsigned char)s[i + 1] < 0xA0) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", (unsigned char)s[i + 1]);
+            out += buf;
+            i += 2;
+            continue;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        i++;
+    }
+    return out + "\"";
+}
+
+} // namespace vqlisten

@@ -1,0 +1,38 @@
+// What velqor-listen does to a record's bytes before anyone sees them.
+#ifndef VELQOR_LISTEN_TEXT_H
+#define VELQOR_LISTEN_TEXT_H
+
+#include <string>
+#include <string_view>
+
+namespace vqlisten
+{
+
+// Safe for a terminal: printable text, valid UTF-8, newline and tab pass;
+// SGR colour sequences pass when colour is on and are dropped when it is
+// off; every other control byte or sequence, the C1 controls and bytes that
+// are not valid UTF-8 are shown escaped as \xNN.
+std::string forTerminal(std::string_view bytes, bool colour);
+
+// The bytes with every escape sequence removed (CSI, OSC, DCS, SOS, PM, APC
+// and two-byte escapes, terminated or not). Other bytes stay as they are.
+std::string withoutEscapes(std::string_view bytes);
+
+// A decorated line "[Level] file:line: message", read from text without
+// escape sequences.
+struct Decorated {
+    bool found = false;
+    std::string level; // "Info", "Warn", "None", ...
+    std::string file;
+    long line = 0;
+    std::string message;
+};
+Decorated parseDecorated(std::string_view text);
+
+// A JSON string literal, quotes included: controls escaped, and bytes that
+// are not valid UTF-8 replaced by U+FFFD, so the output is always valid.
+std::string jsonString(std::string_view text);
+
+} // namespace vqlisten
+
+#endif

@@ -1,0 +1,358 @@
+// velqor-listen end to end: the real library sends through real sockets on
+// loopback to the real velqor-listen process.
+#include "support.h"
+
+#include "Velqor.h"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace
+{
+
+// One velqor-listen process with its standard output and error in files.
+class Listener
+{
+  public:
+    explicit Listener(std::vector<std::string> args)
+        : out_(dir_.path("out")), err_(dir_.path("err"))
+    {
+        args.insert(args.begin(), VELQOR_LISTEN_PATH);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT, 0644);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~Listener()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Waits for the line that names the bound ports; false when the process
+    // ended or said nothing in time.
+    bool ready()
+    {
+        const std::regex text("text records on [0-9.]+:([0-9]+)");
+        const std::regex bin("binary dumps on [0-9.]+:([0-9]+)");
+        for (int i = 0; i < 500; i++) {
+            std::smatch m;
+            const std::string e = err();
+            if (std::regex_search(e, m, text)) {
+                port_ = (uint16_t)std::stoi(m[1]);
+                if (std::regex_search(e, m, bin)) binPort_ = (uint16_t)std::stoi(m[1]);
+                return true;
+            }
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+                pid_ = 0;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // The exit code, waiting up to five seconds; -1 when it had to be killed.
+    int exitCode()
+    {
+        for (int i = 0; pid_ > 0 && i < 500; i++) {
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+                pid_ = 0;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (pid_ > 0) return -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+    uint16_t port() const { return port_; }
+    uint16_t binPort() const { return binPort_; }
+    std::string out() const { return readFile(out_); }
+    std::string err() const { return readFile(err_); }
+    std::string path(const std::string &name) const { return dir_.path(name); }
+
+  private:
+    TempDir dir_;
+    std::string out_, err_;
+    pid_t pid_ = 0;
+    int status_ = 0;
+    uint16_t port_ = 0, binPort_ = 0;
+};
+
+std::vector<std::string> withPort(std::vector<std::string> extra)
+{
+    std::vector<std::string> args = {"--bind", "127.0.0.1", "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+void sendRaw(uint16_t port, const std::string &bytes)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, bytes.data(), bytes.size(), 0, (sockaddr *)&to, sizeof to);
+    close(fd);
+}
+
+// Sends three records through the Socket sink: undecorated without and
+// with a newline, and a decorated line.
+void sendThree(uint16_t port)
+{
+    static const char address[] = "127.0.0.1";
+    ASSERT_TRUE(logSocketOpen(address, port));
+    _logPrint(4, LOG_SINK_SOCKET, false, "t.c", 7, "no newline %d", 1);
+    _logPrint(4, LOG_SINK_SOCKET, true, "t.c", 7, "decorated %s", "line");
+    _logPrint(4, LOG_SINK_SOCKET, false, "t.c", 7, "with newline\n");
+    logSocketClose();
+}
+
+using Listen = VelqorTest;
+
+TEST_F(Listen, TextRecordsGetANewlineAndKeepOrStripColour)
+{
+    Listener plain(withPort({"--count", "3", "--color", "never"}));
+    Listener coloured(withPort({"--count", "3", "--color", "always", "--source"}));
+    ASSERT_TRUE(plain.ready() && coloured.ready());
+    sendThree(plain.port());
+    sendThree(coloured.port());
+    EXPECT_EQ(plain.exitCode(), 0);
+    EXPECT_EQ(coloured.exitCode(), 0);
+    EXPECT_EQ(plain.out(), "no newline 1\n[Info ] t.c:7: decorated line\nwith newline\n");
+    const std::regex source("127\\.0\\.0\\.1:[0-9]+ ");
+    const std::string shown = std::regex_replace(coloured.out(), source, "<src> ");
+    EXPECT_EQ(shown, "<src> no newline 1\n<src> \033[32m[Info ] t.c:7: decorated line\033[0m\n"
+                     "<src> with newline\n");
+}
+
+TEST_F(Listen, OutputFileGetsEveryRecordWithoutEscapes)
+{
+    TempDir dir;
+    const std::string file = dir.path("records.log");
+    writeFile(file, "earlier\n");
+    Listener l(withPort({"--count", "3", "--color", "always", "--output", file}));
+    ASSERT_TRUE(l.ready());
+    sendThree(l.port());
+    EXPECT_EQ(l.exitCode(), 0);
+    EXPECT_EQ(readFile(file),
+              "earlier\nno newline 1\n[Info ] t.c:7: decorated line\nwith newline\n");
+    EXPECT_NE(l.out().find("\033[32m"), std::string::npos);
+}
+
+TEST_F(Listen, JsonRecordsParse)
+{
+    Listener l(withPort({"--count", "4", "--json"}));
+    ASSERT_TRUE(l.ready());
+    sendThree(l.port());
+    sendRaw(l.port(), "\033[31m[Error] dir/a:b.c:-12: bad \"thing\"\t\xff\033[0m\n");
+    EXPECT_EQ(l.exitCode(), 0);
+
+    std::vector<nlohmann::json> records;
+    std::istringstream lines(l.out());
+    for (std::string line; std::getline(lines, line);)
+        records.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(records.size(), 4u);
+    const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    for (const auto &r : records) {
+        EXPECT_TRUE(std::regex_match(r["time"].get<std::string>(), rfc3339)) << r;
+        EXPECT_TRUE(
+            std::regex_match(r["source"].get<std::string>(), std::regex(R"(127\.0\.0\.1:\d+)")))
+            << r;
+    }
+    EXPECT_TRUE(records[0]["level"].is_null() && records[0]["file"].is_null() &&
+                records[0]["line"].is_null());
+    EXPECT_EQ(records[0]["text"], "no newline 1");
+    EXPECT_EQ(records[1]["level"], "Info");
+    EXPECT_EQ(records[1]["file"], "t.c");
+    EXPECT_EQ(records[1]["line"], 7);
+    EXPECT_EQ(records[1]["text"], "decorated line");
+    EXPECT_EQ(records[2]["text"], "with newline");
+    EXPECT_EQ(records[3]["level"], "Error");
+    EXPECT_EQ(records[3]["file"], "dir/a:b.c");
+    EXPECT_EQ(records[3]["line"], -12);
+    EXPECT_EQ(records[3]["text"], "bad \"thing\"\t\xEF\xBF\xBD");
+}
+
+TEST_F(Listen, BinaryDumpsAreSavedByteForByteInArrivalOrder)
+{
+    TempDir dumps;
+    writeFile(dumps.path("00000007-127.0.0.1-1.bin"), "earlier dump");
+    Listener l(withPort({"--count", "1", "--bin-port", "0", "--bin-dir", dumps.path("")}));
+    ASSERT_TRUE(l.ready());
+    ASSERT_NE(l.binPort(), 0);
+    const std::string first("\0\1\2 first\xff\0", 11), second(60000, '\x5a');
+    _logPrintBin(4, LOG_SINK_SOCKET, "127.0.0.1", l.binPort(), first.data(), (int32_t)first.size());
+    _logPrintBin(4, LOG_SINK_SOCKET, "127.0.0.1", l.binPort(), second.data(),
+                 (int32_t)second.size());
+    for (int i = 0; i < 500 && l.err().find("saved 60000") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sendRaw(l.port(), "done");
+    EXPECT_EQ(l.exitCode(), 0);
+
+    std::vector<std::string> names;
+    for (auto &e : std::filesystem::directory_iterator(dumps.path("")))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], "00000007-127.0.0.1-1.bin");
+    EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(00000008-127\.0\.0\.1-\d+\.bin)")));
+    EXPECT_TRUE(std::regex_match(names[2], std::regex(R"(00000009-127\.0\.0\.1-\d+\.bin)")));
+    EXPECT_EQ(readFile(dumps.path(names[0])), "earlier dump");
+    EXPECT_EQ(readFile(dumps.path(names[1])), first);
+    EXPECT_EQ(readFile(dumps.path(names[2])), second);
+    EXPECT_NE(l.err().find("saved 11 bytes from 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(l.err().find(names[1]), std::string::npos);
+}
+
+// Nothing a sender writes reaches the terminal raw: the output holds no
+// control byte but newline and tab, no escape but SGR colours, no C1
+// control and nothing that is not UTF-8.
+void expectTerminalSafe(const std::string &s)
+{
+    for (size_t i = 0; i < s.size(); i++) {
+        const unsigned char c = (unsigned char)s[i];
+        if (c == 0x1B) {
+            size_t j = i + 1;
+            ASSERT_TRUE(j < s.size() && s[j] == '[') << "escape at " << i;
+            for (j++; j < s.size() && (isdigit((unsigned char)s[j]) || s[j] == ';'); j++) {
+            }
+            ASSERT_TRUE(j < s.size() && s[j] == 'm') << "non-colour sequence at " << i;
+            i = j;
+        } else if (c < 0x20 || c == 0x7F) {
+            ASSERT_TRUE(c == '\n' || c == '\t') << "control byte " << (int)c << " at " << i;
+        } else if (c >= 0x80) {
+            const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            ASSERT_TRUE(c >= 0xC2 && c <= 0xF4 && i + n <= s.size()) << "bad byte at " << i;
+            ASSERT_FALSE(c == 0xC2 && (unsigned char)s[i + 1] < 0xA0) << "C1 control at " << i;
+            for (size_t k = 1; k < n; k++)
+                ASSERT_EQ((unsigned char)s[i + k] & 0xC0, 0x80) << "bad sequence at " << i;
+            i += n - 1;
+        }
+    }
+}
+
+TEST_F(Listen, HostileDatagramReachesTheTerminalOnlyEscaped)
+{
+    static const char raw[] = "\033]0;pwned\a \033[2J\033[H \033[31mred\033[0m \x9b\x9d \xc2\x9b"
+                              " \xff\xfe\xc0\xaf \0 \r\a\x7f \033P1$r\033\\ \033c end \xe2\x82\xac";
+    const std::string hostile(raw, sizeof raw - 1);
+    Listener l(withPort({"--count", "2", "--color", "always"}));
+    ASSERT_TRUE(l.ready());
+    sendRaw(l.port(), hostile);
+    sendRaw(l.port(), "next record");
+    EXPECT_EQ(l.exitCode(), 0);
+    const std::string out = l.out();
+    expectTerminalSafe(out);
+    EXPECT_EQ(out, "\\x1b]0;pwned\\x07 \\x1b[2J\\x1b[H \033[31mred\033[0m \\x9b\\x9d \\xc2\\x9b"
+                   " \\xff\\xfe\\xc0\\xaf \\x00 \\x0d\\x07\\x7f \\x1bP1$r\\x1b\\ \\x1bc end "
+                   "\xe2\x82\xac\nnext record\n");
+}
+
+TEST_F(Listen, DatagramsOfAnySizeLeaveLaterRecordsIntact)
+{
+    Listener l(withPort({"--count", "3", "--color", "never"}));
+    ASSERT_TRUE(l.ready());
+    std::string big(65507, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)(i * 131 + 7);
+    sendRaw(l.port(), big);
+    sendRaw(l.port(), "");
+    sendRaw(l.port(), "after");
+    EXPECT_EQ(l.exitCode(), 0);
+    const std::string out = l.out();
+    expectTerminalSafe(out);
+    ASSERT_GE(out.size(), 7u);
+    EXPECT_EQ(out.substr(out.size() - 7), "\nafter\n");
+}
+
+TEST_F(Listen, StopSignalEndsCleanlyWithFilesFlushed)
+{
+    TempDir dir;
+    const std::string file = dir.path("records.log");
+    for (int sig : {SIGTERM, SIGINT}) {
+        std::filesystem::remove(file);
+        Listener l(withPort({"--output", file}));
+        ASSERT_TRUE(l.ready());
+        sendRaw(l.port(), "kept");
+        for (int i = 0; i < 500 && readFile(file).empty(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        l.signal(sig);
+        EXPECT_EQ(l.exitCode(), 0) << sig;
+        EXPECT_EQ(readFile(file), "kept\n");
+        EXPECT_EQ(l.out(), "kept\n");
+    }
+}
+
+TEST_F(Listen, WrongCommandLinesExitTwo)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--port"},
+        {"--port", "65536"},
+        {"--port", "-1"},
+        {"--port", "12x"},
+        {"--port", "9023", "--bind", "localhost"},
+        {"--port", "9023", "--color", "sometimes"},
+        {"--port", "9023", "--count", "0"},
+        {"--port", "9023", "--bin-port", "9024"},
+        {"--port", "9023", "--bin-dir", "/tmp"},
+        {"--port", "9023", "--frobnicate"},
+    };
+    for (const auto &args : cases) {
+        Listener l(args);
+        EXPECT_EQ(l.exitCode(), 2) << (args.empty() ? "" : args.back());
+        EXPECT_NE(l.err().find("velqor-listen: "), std::string::npos);
+    }
+}
+
+TEST_F(Listen, PortInUseExitsOneWithTheReason)
+{
+    UdpReceiver taken;
+    const std::string port = std::to_string(taken.port());
+    Listener l({"--bind", "127.0.0.1", "--port", port});
+    EXPECT_EQ(l.exitCode(), 1);
+    EXPECT_NE(l.err().find("port " + port + " on 127.0.0.1: Address already in use"),
+              std::string::npos)
+        << l.err();
+}
+
+TEST_F(Listen, HelpAndVersion)
+{
+    Listener help({"--help"});
+    EXPECT_EQ(help.exitCode(), 0);
+    EXPECT_NE(help.out().find("default 0.0.0.0, every interface"), std::string::npos);
+    Listener version({"--version"});
+    EXPECT_EQ(version.exitCode(), 0);
+    EXPECT_EQ(version.out().rfind("velqor-listen ", 0), 0u);
+}
+
+} // namespace
