@@ -185,7 +185,8 @@ std::vector<unsigned char> pattern(size_t n)
     return v;
 }
 
-// (d) and (e): hex dumps to the File sink, undecorated.
+// (d): a 1 MiB hex dump to the File sink, undecorated, file opened and
+// closed each time as xxd does.
 void VelqorHexDumpFile(benchmark::State &state)
 {
     const auto data = pattern((size_t)state.range(0));
@@ -199,6 +200,29 @@ void VelqorHexDumpFile(benchmark::State &state)
                      (int32_t)data.size());
         logFileClose();
     }
+    remove(path.c_str());
+    state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+}
+
+// (e): hex dumps of growing size appended to one open log file, which is
+// emptied (untimed) whenever it passes 256 MiB.
+void VelqorHexDumpSize(benchmark::State &state)
+{
+    const auto data = pattern((size_t)state.range(0));
+    const std::string path = scratch("hexsize.log");
+    remove(path.c_str());
+    logFileOpen(path.c_str());
+    for (auto _ : state) {
+        _logPrintHex(4, LOG_SINK_FILE, false, sourceFile, sourceLine, data.data(),
+                     (int32_t)data.size());
+        if (ftell(g_LogFilePointer) > (256 << 20)) {
+            state.PauseTiming();
+            fflush(g_LogFilePointer);
+            if (ftruncate(fileno(g_LogFilePointer), 0) != 0) state.SkipWithError("ftruncate");
+            state.ResumeTiming();
+        }
+    }
+    logFileClose();
     remove(path.c_str());
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
 }
@@ -337,7 +361,7 @@ ROW(SpdlogRefused);
 #endif
 ROW(VelqorHexDumpFile)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 ROW(XxdFile)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(VelqorHexDumpFile)
+BENCHMARK(VelqorHexDumpSize)
     ->RangeMultiplier(16)
     ->Range(16, 16 << 20)
     ->Unit(benchmark::kMicrosecond);

@@ -99,6 +99,7 @@ int main(void)
         logRaw(LOG_LEVEL_INFO, LOG_SINK_SOCKET, "undecorated datagram");
         printDatagrams(receiver);
         logSocketClose();
+        printf("  (on a PC, `velqor-listen --port 9023` shows a console's datagrams like this)\n");
     }
 
     section("File sink: appended to velqor-demo.log, printed back");

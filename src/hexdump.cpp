@@ -62,14 +62,70 @@ static char *renderRow(char *dst, uint32_t offset, const uint8_t *row, size_t co
     return dst;
 }
 
-char *hexRenderRows(char *dst, const uint8_t *data, size_t size)
+char *hexRenderRows(char *dst, const uint8_t *data, size_t from, size_t to)
 {
-    for (size_t offset = 0; offset < size; offset += 16) {
+    for (size_t offset = from; offset < to; offset += 16) {
         if (offset != 0) *dst++ = '\n';
-        size_t count = size - offset < 16 ? size - offset : 16;
+        size_t count = to - offset < 16 ? to - offset : 16;
         dst = renderRow(dst, (uint32_t)offset, data + offset, count);
     }
     return dst;
+}
+
+// Rows rendered per piece when a dump is written to a stream: about 1.2 MiB
+// of text, so a large dump costs few writes and a bounded buffer.
+static const size_t rowsPerPiece = 16384;
+
+// Print and File take the dump in pieces of rowsPerPiece rows, holding the
+// stream's lock throughout: the same bytes in one uninterrupted write as the
+// whole text would give, without holding all of it in memory.
+static void streamDump(FILE *stream, const Decoration *d, const uint8_t *data, size_t size)
+{
+    const size_t ends = d ? decorationHeadLen(d) + 1 + decorationTailLen(d) : 1;
+    const size_t rows = (size + 15) / 16;
+    char *buf = (char *)malloc(ends + (rows < rowsPerPiece ? rows : rowsPerPiece) * 77);
+    if (!buf) return;
+    flockfile(stream);
+    char *p = buf;
+    if (d) {
+        p = decorationWriteHead(d, p);
+        *p++ = '\n';
+    }
+    for (size_t from = 0; from < size; from += rowsPerPiece * 16) {
+        const size_t to = size - from > rowsPerPiece * 16 ? from + rowsPerPiece * 16 : size;
+        p = hexRenderRows(p, data, from, to);
+        if (to == size) {
+            if (d)
+                p = decorationWriteTail(d, p);
+            else
+                *p++ = '\n';
+        }
+        (void)fwrite(buf, 1, (size_t)(p - buf), stream);
+        p = buf;
+    }
+    funlockfile(stream);
+    free(buf);
+}
+
+// Kernel and Socket take the dump as one text.
+static void wholeDump(int32_t sink, const Decoration *d, const uint8_t *data, size_t size,
+                      size_t len)
+{
+    char *buf = (char *)malloc(len + 1);
+    if (!buf) return;
+    char *p = buf;
+    if (d) {
+        p = decorationWriteHead(d, p);
+        *p++ = '\n';
+        p = hexRenderRows(p, data, 0, size);
+        p = decorationWriteTail(d, p);
+    } else {
+        p = hexRenderRows(p, data, 0, size);
+        *p++ = '\n';
+    }
+    *p = '\0';
+    deliver(sink, buf, len);
+    free(buf);
 }
 
 } // namespace velqor
@@ -90,22 +146,15 @@ void _logPrintHex(uint32_t level, int32_t sink, bool decorate, const char *file,
     if (decorate) {
         decorationInit(&d, level, sink, file, line);
         len += decorationHeadLen(&d) + decorationTailLen(&d);
+        // The text stays within what a formatter can report, as a message must.
         if (len > (size_t)INT_MAX) return;
     }
-    char *buf = (char *)malloc(len + 1);
-    if (!buf) return;
-
-    char *p = buf;
-    if (decorate) {
-        p = decorationWriteHead(&d, p);
-        *p++ = '\n';
-        p = hexRenderRows(p, (const uint8_t *)data, (size_t)size);
-        p = decorationWriteTail(&d, p);
-    } else {
-        p = hexRenderRows(p, (const uint8_t *)data, (size_t)size);
-        *p++ = '\n';
-    }
-    *p = '\0';
-    deliver(sink, buf, len);
-    free(buf);
+    const Decoration *frame = decorate ? &d : nullptr;
+    const uint8_t *bytes = (const uint8_t *)data;
+    if (sink == LOG_SINK_PRINT)
+        streamDump(stdout, frame, bytes, (size_t)size);
+    else if (sink == LOG_SINK_FILE && g_LogFilePointer)
+        streamDump(g_LogFilePointer, frame, bytes, (size_t)size);
+    else if (sink == LOG_SINK_KERNEL || sink == LOG_SINK_SOCKET)
+        wholeDump(sink, frame, bytes, (size_t)size, len);
 }

@@ -78,8 +78,10 @@ void deliver(int32_t sink, const char *text, size_t len);
 // Length of a hex dump's rows for size bytes (no newline after the last
 // row), or -1 when size is not positive or the dump would be too large.
 int64_t hexRowsLength(int32_t size);
-// Writes the rows of a dump of size (at least 1) bytes; returns their end.
-char *hexRenderRows(char *dst, const uint8_t *data, size_t size);
+// Writes the rows of a dump that start at offsets from (a multiple of 16)
+// up to to, each row after the dump's first preceded by a newline; returns
+// the end of what was written.
+char *hexRenderRows(char *dst, const uint8_t *data, size_t from, size_t to);
 
 } // namespace velqor
 

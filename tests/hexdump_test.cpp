@@ -49,7 +49,7 @@ std::string pattern(size_t n)
 
 TEST_F(HexDump, RowsMatchTheReferenceOnEverySink)
 {
-    for (size_t size : {1u, 15u, 16u, 17u, 20u, 256u, 4099u, 65536u}) {
+    for (size_t size : {1u, 15u, 16u, 17u, 20u, 256u, 4099u, 16384u, 16385u, 65536u}) {
         const std::string data = pattern(size);
         const std::string rows = referenceRows(data);
         Delivered d = deliveredBy([&] {
