@@ -123,7 +123,7 @@ __attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t s
     }
     va_end(again);
     if (!buf) return;
-    if (n <= 0) {
+    if (n <= 0 || (size_t)n >= room) { // nothing, an encoding error, or a changed length
         free(buf);
         return;
     }
