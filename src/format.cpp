@@ -44,7 +44,7 @@ void fill(Out &o, char c, size_t count)
     o.p += k;
 }
 
-struct Spec {
+struct Directive {
     bool left, plus, space, zero;
     size_t width;
     int precision; // -1 when none was given
@@ -62,7 +62,7 @@ char *digits(char *end, uint64_t value, unsigned base, bool upper)
 }
 
 // Sign, then the number's digits widened to the precision, padded to width.
-void emitNumber(Out &o, const Spec &s, char sign, const char *text, size_t len, size_t zeros)
+void emitNumber(Out &o, const Directive &s, char sign, const char *text, size_t len, size_t zeros)
 {
     size_t body = (sign ? 1 : 0) + zeros + len;
     size_t pad = s.width > body ? s.width - body : 0;
@@ -74,7 +74,7 @@ void emitNumber(Out &o, const Spec &s, char sign, const char *text, size_t len, 
     if (s.left) fill(o, ' ', pad);
 }
 
-void emitInteger(Out &o, Spec s, bool negative, uint64_t magnitude, unsigned base, bool upper,
+void emitInteger(Out &o, Directive s, bool negative, uint64_t magnitude, unsigned base, bool upper,
                  bool isSigned)
 {
     char buf[24];
@@ -108,7 +108,7 @@ bool roundsToNearest()
 
 // %f of a finite double, exactly rounded (ties to even) as the C library
 // does. False when the value or precision is outside the fast range.
-bool emitFixed(Out &o, Spec s, double value)
+bool emitFixed(Out &o, Directive s, double value)
 {
     if (s.precision < 0) s.precision = 6;
     // cppcheck-suppress knownConditionTrueFalse ; it cannot see the MXCSR read
@@ -165,7 +165,7 @@ bool emitFixed(Out &o, Spec s, double value)
     return true;
 }
 
-void emitPadded(Out &o, const Spec &s, const char *text, size_t len)
+void emitPadded(Out &o, const Directive &s, const char *text, size_t len)
 {
     size_t pad = s.width > len ? s.width - len : 0;
     if (!s.left) fill(o, ' ', pad);
@@ -205,7 +205,7 @@ int formatFast(char *dst, size_t size, const char *format, va_list args)
             f++;
             continue;
         }
-        Spec s = {false, false, false, false, 0, -1};
+        Directive s = {false, false, false, false, 0, -1};
         for (;; f++) {
             if (*f == '-')
                 s.left = true;

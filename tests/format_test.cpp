@@ -99,9 +99,9 @@ TEST(Format, EverythingElseIsLeftToTheCLibrary)
     EXPECT_EQ(fast(64, "%f", 1e30).n, velqor::formatUnsupported);
 }
 
-// Random specifications over the conversions taken on, against the C
+// Random directives over the conversions taken on, against the C
 // library; any disagreement in bytes or result is a fault.
-TEST(Format, RandomSpecificationsMatchTheCLibrary)
+TEST(Format, RandomDirectivesMatchTheCLibrary)
 {
     std::mt19937_64 rng(20261221);
     const char *flagSets[] = {"", "-", "+", " ", "0", "-+", "+0", " 0", "-0", "+ "};
@@ -110,13 +110,13 @@ TEST(Format, RandomSpecificationsMatchTheCLibrary)
     int taken = 0;
     for (int i = 0; i < 200000; i++) {
         const char conv = conversions[rng() % (sizeof conversions - 1)];
-        std::string spec = "<%";
-        spec += flagSets[rng() % 10];
-        if (rng() % 2) spec += std::to_string(rng() % 25);
-        if (rng() % 2) spec += "." + std::to_string(rng() % (conv == 'f' ? 12 : 25));
-        if (conv != 'c' && conv != 's' && conv != 'f') spec += lengths[rng() % 8];
-        spec += conv;
-        spec += ">";
+        std::string directive = "<%";
+        directive += flagSets[rng() % 10];
+        if (rng() % 2) directive += std::to_string(rng() % 25);
+        if (rng() % 2) directive += "." + std::to_string(rng() % (conv == 'f' ? 12 : 25));
+        if (conv != 'c' && conv != 's' && conv != 'f') directive += lengths[rng() % 8];
+        directive += conv;
+        directive += ">";
         const size_t size = rng() % 4 == 0 ? rng() % 12 + 1 : 128;
         Result f, c;
         const uint64_t raw = rng();
@@ -129,24 +129,24 @@ TEST(Format, RandomSpecificationsMatchTheCLibrary)
             case 2: v = (double)(rng() % 2000) / 8.0 - 125; break; // exact ties
             default: memcpy(&v, &raw, sizeof v); break;
             }
-            f = fast(size, spec.c_str(), v);
-            c = libc(size, spec.c_str(), v);
+            f = fast(size, directive.c_str(), v);
+            c = libc(size, directive.c_str(), v);
         } else if (conv == 's') {
             const std::string text(rng() % 20, (char)('a' + rng() % 26));
-            f = fast(size, spec.c_str(), text.c_str());
-            c = libc(size, spec.c_str(), text.c_str());
+            f = fast(size, directive.c_str(), text.c_str());
+            c = libc(size, directive.c_str(), text.c_str());
         } else if (conv == 'c') {
-            f = fast(size, spec.c_str(), (int)(raw % 256));
-            c = libc(size, spec.c_str(), (int)(raw % 256));
+            f = fast(size, directive.c_str(), (int)(raw % 256));
+            c = libc(size, directive.c_str(), (int)(raw % 256));
         } else {
             const unsigned long long v = raw >> shift;
             const long long sv = (long long)v * (rng() % 2 ? 1 : -1);
-            f = fast(size, spec.c_str(), sv);
-            c = libc(size, spec.c_str(), sv);
+            f = fast(size, directive.c_str(), sv);
+            c = libc(size, directive.c_str(), sv);
         }
         if (f.n == velqor::formatUnsupported) continue;
         taken++;
-        ASSERT_EQ(f, c) << spec << " size " << size;
+        ASSERT_EQ(f, c) << directive << " size " << size;
     }
     EXPECT_GT(taken, 150000);
 }
