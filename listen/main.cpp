@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -308,8 +309,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "velqor-listen: %s: %s\n", o.output.c_str(), strerror(errno));
         return 1;
     }
-    std::vector<DumpDirectory> dumps;
-    if (binFd >= 0) dumps.emplace_back(o.binDir);
+    std::optional<DumpDirectory> dumps;
+    if (binFd >= 0) dumps.emplace(o.binDir);
 
     // The stop signals are blocked except inside ppoll, so one that arrives
     // between two records is not lost.
@@ -351,7 +352,7 @@ int main(int argc, char **argv)
             ssize_t n = recvfrom(fds[k].fd, buf.data(), buf.size(), 0, (sockaddr *)&from, &len);
             if (n < 0) continue;
             if (k == 1) {
-                dumps[0].save(buf.data(), (size_t)n, sender(from));
+                dumps->save(buf.data(), (size_t)n, sender(from));
             } else if (o.count == 0 || shown < o.count) {
                 records.show(std::string(buf.data(), (size_t)n), sender(from));
                 shown++;

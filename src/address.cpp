@@ -35,10 +35,8 @@ bool parseIPv4(const char *text, uint8_t octets[4])
 // The destination is the four values the check approved, read as decimal.
 // Parsing the text again with inet_addr would read "010" as octal 8 and send
 // "1..2.3.4" to the broadcast address.
-void sendDatagram(int fd, const char *address, uint16_t port, const void *data, size_t len)
+void sendDatagram(int fd, const uint8_t octets[4], uint16_t port, const void *data, size_t len)
 {
-    uint8_t octets[4];
-    if (!parseIPv4(address, octets)) return;
     sockaddr_in destination;
     platformIPv4Address(&destination, octets, port);
     (void)sendto(fd, data, len, 0, (const sockaddr *)&destination, sizeof destination);

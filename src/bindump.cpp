@@ -18,10 +18,11 @@ static void dumpToFile(const char *path, const uint8_t *payload, size_t size)
 
 static void dumpToNetwork(const char *address, uint16_t port, const uint8_t *payload, size_t size)
 {
-    if (port == 0 || !_validIPAddress(address)) return;
+    uint8_t octets[4];
+    if (port == 0 || !velqor::parseIPv4(address, octets)) return;
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return;
-    velqor::sendDatagram(fd, address, port, payload, size);
+    velqor::sendDatagram(fd, octets, port, payload, size);
     (void)close(fd);
 }
 

@@ -34,9 +34,9 @@ inline bool admitted(uint32_t level, int32_t sink)
 // values the check read, which are the address datagrams go to.
 bool parseIPv4(const char *text, uint8_t octets[4]);
 
-// Sends len bytes as one datagram from descriptor fd to address:port, when
-// the address text passes the check. The send's result is not examined.
-void sendDatagram(int fd, const char *address, uint16_t port, const void *data, size_t len);
+// Sends len bytes as one datagram from descriptor fd to the address that
+// parseIPv4 read, at port. The send's result is not examined.
+void sendDatagram(int fd, const uint8_t octets[4], uint16_t port, const void *data, size_t len);
 
 // The decorated line is head, message, tail:
 // "<prefix>[<name>] <file>:<line>: " message "<suffix>\n".

@@ -82,10 +82,12 @@ void deliver(int32_t sink, const char *text, size_t len)
     switch (sink) {
     case LOG_SINK_PRINT: (void)fwrite(text, 1, len, stdout); break;
     case LOG_SINK_KERNEL: (void)sceKernelDebugOutText(0, text); break;
-    case LOG_SINK_SOCKET:
-        if (g_Socket >= 0 && g_SocketLogPort != 0)
-            sendDatagram(g_Socket, g_SocketLogIpAddress, g_SocketLogPort, text, len);
+    case LOG_SINK_SOCKET: {
+        uint8_t octets[4];
+        if (g_Socket >= 0 && g_SocketLogPort != 0 && parseIPv4(g_SocketLogIpAddress, octets))
+            sendDatagram(g_Socket, octets, g_SocketLogPort, text, len);
         break;
+    }
     case LOG_SINK_FILE:
         if (g_LogFilePointer) (void)fwrite(text, 1, len, g_LogFilePointer);
         break;
