@@ -62,9 +62,9 @@ TEST_F(Address, DatagramsGoToTheDecimalValuesTheCheckApproved)
         ASSERT_TRUE(got) << c.text;
         EXPECT_EQ(*got, std::string("to ") + c.text);
     }
-    EXPECT_TRUE(eight.drain(30).empty());
-    EXPECT_TRUE(one.drain(30).empty());
-    EXPECT_TRUE(ten.drain(30).empty());
+    EXPECT_TRUE(eight.drainSent().empty());
+    EXPECT_TRUE(one.drainSent().empty());
+    EXPECT_TRUE(ten.drainSent().empty());
 }
 
 TEST_F(Address, BinaryDumpsUseTheSameDestination)
@@ -92,7 +92,7 @@ TEST_F(Address, ApplicationTokenizingGoesOnWhereItWas)
     EXPECT_FALSE(logSocketOpen("1.2.3", 1));
     EXPECT_STREQ(strtok(nullptr, " "), "gamma");
     EXPECT_STREQ(strtok(nullptr, " "), "delta");
-    EXPECT_EQ(receiver.drain(30).size(), 3u);
+    EXPECT_EQ(receiver.drainSent().size(), 3u);
 }
 
 } // namespace

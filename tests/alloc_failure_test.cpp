@@ -182,7 +182,7 @@ TEST_F(AllocationFailure, BinaryDumps)
     failEachAllocation(
         "network dump",
         [&] { _logPrintBin(4, LOG_SINK_SOCKET, "127.0.0.1", receiver.port(), "abc", 3); },
-        [&] { return !receiver.drain(30).empty(); });
+        [&] { return !receiver.drainSent().empty(); });
 }
 
 } // namespace

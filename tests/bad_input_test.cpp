@@ -134,7 +134,7 @@ TEST_F(BadInput, RefusedAddressesEverywhereTheyAreChecked)
         _logPrintHex(4, LOG_SINK_SOCKET, true, "f.c", 1, "hex", 3);
         EXPECT_TRUE(logSocketClose());
     }
-    EXPECT_TRUE(receiver.drain(30).empty());
+    EXPECT_TRUE(receiver.drainSent().empty());
 }
 
 TEST_F(BadInput, NullPathsAndAddressesForTheSinkControls)
@@ -158,7 +158,7 @@ TEST_F(BadInput, NetworkDumpWithoutDescriptorsLeft)
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
     _logPrintBin(4, LOG_SINK_SOCKET, "127.0.0.1", receiver.port(), "lost", 4);
     setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_TRUE(receiver.drain(30).empty());
+    EXPECT_TRUE(receiver.drainSent().empty());
 }
 
 // INT_MAX bytes, backed by a real (lazily mapped) region: the hex dump is

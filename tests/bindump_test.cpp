@@ -29,7 +29,7 @@ TEST_F(BinDump, DatagramHoldsExactlyThePayload)
     UdpReceiver receiver;
     _logPrintBin(4, LOG_SINK_SOCKET, "127.0.0.1", receiver.port(), payload.data(),
                  (int32_t)payload.size());
-    EXPECT_EQ(receiver.drain(30), std::vector<std::string>{payload});
+    EXPECT_EQ(receiver.drainSent(), std::vector<std::string>{payload});
     EXPECT_FALSE(logSocketIsOpen()) << "the Socket sink stays closed";
 }
 
@@ -43,8 +43,8 @@ TEST_F(BinDump, NeverTouchesTheSocketSink)
     EXPECT_EQ(g_Socket, fd);
     EXPECT_EQ(logSocketGetIpAddress(), address);
     EXPECT_EQ(logSocketGetPort(), sinkReceiver.port());
-    EXPECT_EQ(dumpReceiver.drain(30), std::vector<std::string>{"raw"});
-    EXPECT_TRUE(sinkReceiver.drain(30).empty());
+    EXPECT_EQ(dumpReceiver.drainSent(), std::vector<std::string>{"raw"});
+    EXPECT_TRUE(sinkReceiver.drainSent().empty());
 }
 
 TEST_F(BinDump, FileDumpIgnoresTheFileSink)
@@ -102,7 +102,7 @@ TEST_F(BinDump, RefusedDumpsWriteAndSendNothing)
         EXPECT_FALSE(fileExists(fresh)) << c.what;
         EXPECT_EQ(readFile(kept), "old") << c.what;
     }
-    EXPECT_TRUE(receiver.drain(30).empty());
+    EXPECT_TRUE(receiver.drainSent().empty());
 }
 
 TEST_F(BinDump, PayloadTooLargeForADatagramIsDropped)
@@ -111,7 +111,7 @@ TEST_F(BinDump, PayloadTooLargeForADatagramIsDropped)
     const std::string big(70000, 'b');
     _logPrintBin(4, LOG_SINK_SOCKET, "127.0.0.1", receiver.port(), big.data(), (int32_t)big.size());
     _logPrintBin(4, LOG_SINK_SOCKET, "127.0.0.1", receiver.port(), "after", 5);
-    EXPECT_EQ(receiver.drain(30), std::vector<std::string>{"after"});
+    EXPECT_EQ(receiver.drainSent(), std::vector<std::string>{"after"});
 }
 
 TEST_F(BinDump, UnwritableTargetsAreDroppedSilently)

@@ -26,12 +26,25 @@ extern char **environ;
 namespace
 {
 
+// Polls cond every 10 ms until it holds or the bound passes; the bound is
+// generous because a loaded machine or valgrind slows every step.
+template <typename Cond> bool waitFor(Cond cond, int seconds = 20)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // One velqor-listen process with its standard output and error in files.
 class Listener
 {
   public:
     explicit Listener(std::vector<std::string> args)
-        : out_(dir_.path("out")), err_(dir_.path("err"))
+        : out_(dir_.path("out")), err_(dir_.path("err")),
+          wantsBinPort_(std::find(args.begin(), args.end(), "--bin-port") != args.end())
     {
         args.insert(args.begin(), VELQOR_LISTEN_PATH);
         std::vector<char *> argv;
@@ -54,39 +67,33 @@ class Listener
         }
     }
 
-    // Waits for the line that names the bound ports; false when the process
-    // ended or said nothing in time.
+    // Waits until standard error names every port the command line asked
+    // for (each is announced by a write of its own); false when the process
+    // ended first or the bound passed.
     bool ready()
     {
-        const std::regex text("text records on [0-9.]+:([0-9]+)");
-        const std::regex bin("binary dumps on [0-9.]+:([0-9]+)");
-        for (int i = 0; i < 500; i++) {
-            std::smatch m;
+        const std::regex text("text records on [0-9.]+:([0-9]+)\n");
+        const std::regex bin("binary dumps on [0-9.]+:([0-9]+) ");
+        std::smatch t, b;
+        bool ended = false;
+        const bool announced = waitFor([&] {
             const std::string e = err();
-            if (std::regex_search(e, m, text)) {
-                port_ = (uint16_t)std::stoi(m[1]);
-                if (std::regex_search(e, m, bin)) binPort_ = (uint16_t)std::stoi(m[1]);
+            if (std::regex_search(e, t, text) && (!wantsBinPort_ || std::regex_search(e, b, bin)))
                 return true;
-            }
-            if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-                pid_ = 0;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+            ended = waitpid(pid_, &status_, WNOHANG) == pid_;
+            return ended;
+        });
+        if (ended) pid_ = 0;
+        if (!announced || ended) return false;
+        port_ = (uint16_t)std::stoi(t[1]);
+        if (wantsBinPort_) binPort_ = (uint16_t)std::stoi(b[1]);
+        return true;
     }
 
-    // The exit code, waiting up to five seconds; -1 when it had to be killed.
+    // The exit code; -1 when the process did not end within the bound.
     int exitCode()
     {
-        for (int i = 0; pid_ > 0 && i < 500; i++) {
-            if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-                pid_ = 0;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        if (pid_ > 0 && waitFor([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; })) pid_ = 0;
         if (pid_ > 0) return -1;
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
     }
@@ -101,6 +108,7 @@ class Listener
   private:
     TempDir dir_;
     std::string out_, err_;
+    bool wantsBinPort_;
     pid_t pid_ = 0;
     int status_ = 0;
     uint16_t port_ = 0, binPort_ = 0;
@@ -213,8 +221,7 @@ TEST_F(Listen, BinaryDumpsAreSavedByteForByteInArrivalOrder)
     _logPrintBin(4, LOG_SINK_SOCKET, "127.0.0.1", l.binPort(), first.data(), (int32_t)first.size());
     _logPrintBin(4, LOG_SINK_SOCKET, "127.0.0.1", l.binPort(), second.data(),
                  (int32_t)second.size());
-    for (int i = 0; i < 500 && l.err().find("saved 60000") == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(waitFor([&] { return l.err().find("saved 60000") != std::string::npos; }));
     sendRaw(l.port(), "done");
     EXPECT_EQ(l.exitCode(), 0);
 
@@ -303,8 +310,7 @@ TEST_F(Listen, StopSignalEndsCleanlyWithFilesFlushed)
         Listener l(withPort({"--output", file}));
         ASSERT_TRUE(l.ready());
         sendRaw(l.port(), "kept");
-        for (int i = 0; i < 500 && readFile(file).empty(); i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(waitFor([&] { return !readFile(file).empty() && !l.out().empty(); }));
         l.signal(sig);
         EXPECT_EQ(l.exitCode(), 0) << sig;
         EXPECT_EQ(readFile(file), "kept\n");

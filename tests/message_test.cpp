@@ -170,7 +170,7 @@ TEST_F(Message, SocketSendsOnlyWhenOpenAddressedAndValid)
     _logPrint(4, LOG_SINK_SOCKET, false, "f.c", 1, "bad address");
     address[8] = '1';
     _logPrint(4, LOG_SINK_SOCKET, false, "f.c", 1, "sent again");
-    EXPECT_EQ(receiver.drain(30), (std::vector<std::string>{"sent", "sent again"}));
+    EXPECT_EQ(receiver.drainSent(), (std::vector<std::string>{"sent", "sent again"}));
 }
 
 TEST_F(Message, ClosedFileSinkWritesNothingAndChangesNothing)

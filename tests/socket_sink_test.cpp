@@ -58,8 +58,8 @@ TEST_F(SocketSink, ReopenRetargetsTheSameSocket)
     EXPECT_EQ(logSocketGetPort(), second.port());
     _logPrint(4, LOG_SINK_SOCKET, false, "f.c", 1, "three");
 
-    EXPECT_EQ(first.drain(30), std::vector<std::string>{"one"});
-    EXPECT_EQ(second.drain(30), (std::vector<std::string>{"two", "three"}));
+    EXPECT_EQ(first.drainSent(), std::vector<std::string>{"one"});
+    EXPECT_EQ(second.drainSent(), (std::vector<std::string>{"two", "three"}));
 }
 
 TEST_F(SocketSink, ChangingTheBorrowedTextRetargetsAndStops)
@@ -73,8 +73,8 @@ TEST_F(SocketSink, ChangingTheBorrowedTextRetargetsAndStops)
     _logPrint(4, LOG_SINK_SOCKET, false, "f.c", 1, "to two");
     address[3] = '\0'; // "127" fails the check
     _logPrint(4, LOG_SINK_SOCKET, false, "f.c", 1, "nowhere");
-    EXPECT_EQ(first.drain(30), std::vector<std::string>{"to one"});
-    EXPECT_EQ(secondOnFirstPort.drain(30), std::vector<std::string>{"to two"});
+    EXPECT_EQ(first.drainSent(), std::vector<std::string>{"to one"});
+    EXPECT_EQ(secondOnFirstPort.drainSent(), std::vector<std::string>{"to two"});
 }
 
 TEST_F(SocketSink, CloseKeepsTheLastDestination)

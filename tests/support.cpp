@@ -78,14 +78,6 @@ std::optional<std::string> UdpReceiver::receive(int timeoutMs)
     return buf;
 }
 
-std::vector<std::string> UdpReceiver::drain(int quietMs)
-{
-    std::vector<std::string> all;
-    while (auto d = receive(quietMs))
-        all.push_back(*d);
-    return all;
-}
-
 std::vector<std::string> UdpReceiver::drainSent()
 {
     static const std::string marker("\0velqor test marker", 20);
@@ -93,7 +85,7 @@ std::vector<std::string> UdpReceiver::drainSent()
     sendto(sender, marker.data(), marker.size(), 0, (const sockaddr *)&address_, sizeof address_);
     close(sender);
     std::vector<std::string> all;
-    while (auto d = receive(2000)) {
+    while (auto d = receive()) {
         if (*d == marker) break;
         all.push_back(*d);
     }

@@ -36,12 +36,12 @@ class UdpReceiver
     UdpReceiver(const UdpReceiver &) = delete;
     UdpReceiver &operator=(const UdpReceiver &) = delete;
     uint16_t port() const { return port_; }
-    // The next datagram, or nothing when none arrives within timeoutMs.
-    std::optional<std::string> receive(int timeoutMs = 1000);
-    // Every datagram that arrives until the socket stays quiet for quietMs.
-    std::vector<std::string> drain(int quietMs = 100);
+    // The next datagram, or nothing when none arrives within timeoutMs (a
+    // bound for a loaded machine; a datagram that is there returns at once).
+    std::optional<std::string> receive(int timeoutMs = 10000);
     // Every datagram sent to it so far: a marker sent after them from this
-    // thread arrives behind them on loopback, so no quiet period is needed.
+    // thread arrives behind them on loopback, so no quiet period is needed,
+    // and an empty answer means nothing was sent.
     std::vector<std::string> drainSent();
 
   private:
