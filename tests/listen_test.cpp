@@ -74,10 +74,11 @@ class Listener
     {
         const std::regex text("text records on [0-9.]+:([0-9]+)\n");
         const std::regex bin("binary dumps on [0-9.]+:([0-9]+) ");
+        std::string e; // the matches point into it
         std::smatch t, b;
         bool ended = false;
         const bool announced = waitFor([&] {
-            const std::string e = err();
+            e = err();
             if (std::regex_search(e, t, text) && (!wantsBinPort_ || std::regex_search(e, b, bin)))
                 return true;
             ended = waitpid(pid_, &status_, WNOHANG) == pid_;
