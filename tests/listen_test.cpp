@@ -1,137 +1,17 @@
 // velqor-listen end to end: the real library sends through real sockets on
 // loopback to the real velqor-listen process.
-#include "support.h"
+#include "listener.h"
 
 #include "Velqor.h"
 
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <regex>
 #include <sstream>
-#include <thread>
-
-extern char **environ;
 
 namespace
 {
-
-// Polls cond every 10 ms until it holds or the bound passes; the bound is
-// generous because a loaded machine or valgrind slows every step.
-template <typename Cond> bool waitFor(Cond cond, int seconds = 20)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// One velqor-listen process with its standard output and error in files.
-class Listener
-{
-  public:
-    explicit Listener(std::vector<std::string> args)
-        : out_(dir_.path("out")), err_(dir_.path("err")),
-          wantsBinPort_(std::find(args.begin(), args.end(), "--bin-port") != args.end())
-    {
-        args.insert(args.begin(), VELQOR_LISTEN_PATH);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT, 0644);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    ~Listener()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // Waits until standard error names every port the command line asked
-    // for (each is announced by a write of its own); false when the process
-    // ended first or the bound passed.
-    bool ready()
-    {
-        const std::regex text("text records on [0-9.]+:([0-9]+)\n");
-        const std::regex bin("binary dumps on [0-9.]+:([0-9]+) ");
-        std::string e; // the matches point into it
-        std::smatch t, b;
-        bool ended = false;
-        const bool announced = waitFor([&] {
-            e = err();
-            if (std::regex_search(e, t, text) && (!wantsBinPort_ || std::regex_search(e, b, bin)))
-                return true;
-            ended = waitpid(pid_, &status_, WNOHANG) == pid_;
-            return ended;
-        });
-        if (ended) pid_ = 0;
-        if (!announced || ended) return false;
-        port_ = (uint16_t)std::stoi(t[1]);
-        if (wantsBinPort_) binPort_ = (uint16_t)std::stoi(b[1]);
-        return true;
-    }
-
-    // The exit code; -1 when the process did not end within the bound.
-    int exitCode()
-    {
-        if (pid_ > 0 && waitFor([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; })) pid_ = 0;
-        if (pid_ > 0) return -1;
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    }
-
-    void signal(int sig) { kill(pid_, sig); }
-    uint16_t port() const { return port_; }
-    uint16_t binPort() const { return binPort_; }
-    std::string out() const { return readFile(out_); }
-    std::string err() const { return readFile(err_); }
-    std::string path(const std::string &name) const { return dir_.path(name); }
-
-  private:
-    TempDir dir_;
-    std::string out_, err_;
-    bool wantsBinPort_;
-    pid_t pid_ = 0;
-    int status_ = 0;
-    uint16_t port_ = 0, binPort_ = 0;
-};
-
-std::vector<std::string> withPort(std::vector<std::string> extra)
-{
-    std::vector<std::string> args = {"--bind", "127.0.0.1", "--port", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-}
-
-void sendRaw(uint16_t port, const std::string &bytes)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, bytes.data(), bytes.size(), 0, (sockaddr *)&to, sizeof to);
-    close(fd);
-}
 
 // Sends three records through the Socket sink: undecorated without and
 // with a newline, and a decorated line.

@@ -1,0 +1,247 @@
+// Floods velqor-listen through the library's Socket sink on loopback, at
+// the sink's full speed, and counts what the receiver kept: every record
+// must arrive whole and in order for each sender. socat on the same load is
+// the anchor, where it is installed.
+//
+//   velqor-listen-load PATH_TO_VELQOR_LISTEN [SCALE]
+//
+// SCALE (default 1) multiplies the record counts, e.g. 0.1 for a quick run.
+#include "Velqor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+double now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+std::string readAll(const std::string &path)
+{
+    std::string s;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char buf[1 << 16];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+            s.append(buf, n);
+        fclose(f);
+    }
+    return s;
+}
+
+size_t lines(const std::string &path)
+{
+    const std::string s = readAll(path);
+    size_t n = 0;
+    for (char c : s)
+        n += c == '\n';
+    return n;
+}
+
+// Records kept whole and in order per sender; reads "sender S record I".
+size_t keptInOrder(const std::string &text, int senders)
+{
+    std::vector<long> next((size_t)senders, 0);
+    size_t kept = 0;
+    const char *p = text.c_str();
+    while ((p = strstr(p, "sender ")) != nullptr) {
+        char *end;
+        const long s = strtol(p + 7, &end, 10);
+        p = end;
+        if (strncmp(p, " record ", 8) != 0 || s < 0 || s >= senders) continue;
+        const long i = strtol(p + 8, &end, 10);
+        p = end;
+        if ((*p == '"' || *p == '\n') && i >= next[(size_t)s]) {
+            next[(size_t)s] = i + 1;
+            kept++;
+        }
+    }
+    return kept;
+}
+
+pid_t spawn(const std::vector<std::string> &args, int out, int err)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out, 1);
+        if (err >= 0) dup2(err, 2);
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Each sender is a process of its own with its own Socket sink.
+double send(int senders, long each, uint16_t port)
+{
+    const double start = now();
+    std::vector<pid_t> pids;
+    for (int s = 0; s < senders; s++) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            static const char address[] = "127.0.0.1";
+            logSocketOpen(address, port);
+            for (long i = 0; i < each; i++)
+                _logPrint(4, LOG_SINK_SOCKET, true, "load.c", 42, "sender %d record %ld", s, i);
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t p : pids)
+        waitpid(p, nullptr, 0);
+    return now() - start;
+}
+
+// Waits until the file stops growing for a second.
+void settle(const std::string &path, size_t expected)
+{
+    size_t last = (size_t)-1;
+    for (double quiet = now(); now() - quiet < 1.0;) {
+        const size_t n = lines(path);
+        if (n != last) last = n, quiet = now();
+        if (n >= expected) break;
+        usleep(50000);
+    }
+}
+
+const uint16_t port = 39023;
+
+struct Load {
+    const char *name;
+    int senders;
+    long records;
+    int pipeDelay; // seconds before standard output, a pipe, is read; -1: a file; 0: never
+    const char *queueSize;
+};
+
+// The receiver's peak resident size in MiB, from /proc.
+long peakMiB(pid_t pid)
+{
+    const std::string status = readAll("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6) / 1024;
+}
+
+void runListen(const char *listen, const Load &load, const char *mode, long records)
+{
+    const std::string dir = "/tmp/velqor-listen-load";
+    const std::string file = dir + "/kept.log", out = dir + "/stdout", err = dir + "/stderr";
+    remove(file.c_str());
+    std::vector<std::string> args = {listen, "-b", "127.0.0.1", "-p",   std::to_string(port),
+                                     "-o",   file, "--color",   "never"};
+    if (*mode) args.push_back(mode);
+    if (load.queueSize) args.insert(args.end(), {"--queue-size", load.queueSize});
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int outFd, pipeFds[2] = {-1, -1};
+    const bool piped = load.pipeDelay >= 0;
+    if (piped) {
+        if (pipe(pipeFds) != 0) return;
+        outFd = pipeFds[1];
+    } else {
+        outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    const pid_t pid = spawn(args, outFd, errFd);
+    close(outFd);
+    close(errFd);
+    while (readAll(err).find("text records on") == std::string::npos)
+        usleep(10000);
+
+    size_t pipedLines = 0;
+    std::thread reader;
+    if (load.pipeDelay > 0)
+        reader = std::thread([&] {
+            sleep((unsigned)load.pipeDelay);
+            char buf[1 << 16];
+            for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;)
+                for (ssize_t k = 0; k < n; k++)
+                    pipedLines += buf[k] == '\n';
+        });
+    const long each = records / load.senders;
+    const double seconds = send(load.senders, each, port);
+    const long sent = each * load.senders;
+    settle(file, (size_t)sent);
+    const long peak = peakMiB(pid);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    if (reader.joinable()) reader.join();
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
+
+    const size_t kept = keptInOrder(readAll(file), load.senders);
+    const size_t shown = piped ? pipedLines : keptInOrder(readAll(out), load.senders);
+    std::string exitLine = readAll(err);
+    const size_t at = exitLine.rfind("velqor-listen: ");
+    exitLine = at == std::string::npos ? "" : exitLine.substr(at + 15);
+    while (!exitLine.empty() && exitLine.back() == '\n')
+        exitLine.pop_back();
+    printf("%-34s %-8s %8ld sent %8zu kept in file %8zu on stdout %8.0f records/s %4ld MiB peak"
+           "  (%s)\n",
+           load.name, *mode ? mode : "text", sent, kept, shown, (double)sent / seconds, peak,
+           exitLine.c_str());
+    fflush(stdout);
+}
+
+void runSocat(const Load &load, long records)
+{
+    const std::string file = "/tmp/velqor-listen-load/socat.out";
+    const int outFd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = spawn(
+        {"socat", "-u", "UDP-RECV:" + std::to_string(port) + ",bind=127.0.0.1", "-"}, outFd, -1);
+    close(outFd);
+    usleep(300000);
+    const long each = records / load.senders;
+    const double seconds = send(load.senders, each, port);
+    settle(file, (size_t)(each * load.senders));
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    printf("%-34s %-8s %8ld sent %8zu kept                          %8.0f records/s\n", load.name,
+           "socat", each * load.senders, lines(file), (double)(each * load.senders) / seconds);
+    fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s PATH_TO_VELQOR_LISTEN [SCALE]\n", argv[0]);
+        return 2;
+    }
+    const double scale = argc > 2 ? atof(argv[2]) : 1.0;
+    signal(SIGPIPE, SIG_IGN);
+    mkdir("/tmp/velqor-listen-load", 0755);
+    const bool socat = system("command -v socat >/dev/null 2>&1") == 0;
+    const Load loads[] = {
+        {"one sender", 1, 1000000, -1, nullptr},
+        {"four senders", 4, 2000000, -1, nullptr},
+        {"one sender, pipe read 2 s late", 1, 500000, 2, nullptr},
+        // The queue's bound holding: nobody reads, so the queue fills and drops.
+        {"four senders, pipe unread, 64M queue", 4, 2000000, 0, "64M"},
+    };
+    for (const Load &load : loads) {
+        const long records = (long)((double)load.records * scale);
+        for (const char *mode : {"", "--json", "--source"})
+            if (load.pipeDelay != 0 || !*mode) runListen(argv[1], load, mode, records);
+        if (socat && load.pipeDelay < 0) runSocat(load, records);
+    }
+    return 0;
+}

@@ -1,0 +1,167 @@
+#include "options.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef VELQOR_VERSION_TEXT
+#define VELQOR_VERSION_TEXT "0.0.0"
+#endif
+
+namespace vqlisten
+{
+
+namespace
+{
+
+const char usage[] =
+    "usage: velqor-listen -p N [-b ADDR] [-o FILE] [-j] [-n N] [-s]\n"
+    "                     [--color auto|always|never] [--bin-port N --bin-dir DIR]\n"
+    "                     [--receive-buffer SIZE] [--queue-size SIZE]\n"
+    "\n"
+    "Receives Velqor's Socket sink (one record a datagram) and shows each record on\n"
+    "standard output, with a newline added where it has none. Control bytes and\n"
+    "escape sequences other than colours are shown escaped, never written raw.\n"
+    "\n"
+    "  -p, --port N           UDP port of the text records (required; 0 picks a free one)\n"
+    "  -b, --bind ADDR        IPv4 address to listen on; default 0.0.0.0, every interface,\n"
+    "                         because the console logs from another machine\n"
+    "  -o, --output FILE      also append every record to FILE, escape sequences stripped\n"
+    "  -j, --json             one JSON object a record: time, source, level, file, line, text\n"
+    "  -n, --count N          exit after N records\n"
+    "  -s, --source           prefix each record with the sender's ip:port\n"
+    "      --color WHEN       auto (colours when standard output is a terminal), always, never\n"
+    "      --bin-port N       UDP port of binary dumps, each saved as a new file in --bin-dir\n"
+    "      --bin-dir DIR      where binary dumps go (created if missing)\n"
+    "      --receive-buffer SIZE\n"
+    "                         kernel receive buffer asked for each port (default 32M)\n"
+    "      --queue-size SIZE  most bytes held for slow outputs before records are\n"
+    "                         dropped (default 256M)\n"
+    "  -h, --help, -V, --version\n"
+    "\n"
+    "SIZE is a number of bytes, optionally followed by K, M or G (powers of 1024).\n"
+    "Records that reach the machine but not the output are counted and reported on\n"
+    "standard error. Anyone who can reach the port can send records.\n";
+
+[[noreturn]] void badCommandLine(const std::string &why)
+{
+    fprintf(stderr, "velqor-listen: %s (see velqor-listen --help)\n", why.c_str());
+    exit(2);
+}
+
+// A whole decimal number from min to max, with nothing before or after it.
+long long number(const char *option, const char *text, long long min, long long max)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long long v = text[0] >= '0' && text[0] <= '9' ? strtoll(text, &end, 10) : -1;
+    if (!end || errno || *end || v < min || v > max)
+        badCommandLine(std::string(option) + " takes a whole number from " + std::to_string(min) +
+                       " to " + std::to_string(max) + ", not \"" + text + "\"");
+    return v;
+}
+
+// A byte count with an optional K, M or G, at least 64K and at most 1T.
+size_t size(const char *option, const char *text)
+{
+    std::string digits = text;
+    int shift = 0;
+    if (!digits.empty()) {
+        const char unit = digits.back();
+        shift = unit == 'K' || unit == 'k'   ? 10
+                : unit == 'M' || unit == 'm' ? 20
+                : unit == 'G' || unit == 'g' ? 30
+                                             : 0;
+        if (shift) digits.pop_back();
+    }
+    const long long max = (1LL << 40) >> shift;
+    char *end = nullptr;
+    errno = 0;
+    const long long v = !digits.empty() && digits[0] >= '0' && digits[0] <= '9'
+                            ? strtoll(digits.c_str(), &end, 10)
+                            : -1;
+    if (!end || errno || *end || v > max || (v << shift) < (64 << 10))
+        badCommandLine(std::string(option) + " takes a size from 64K to 1024G, not \"" + text +
+                       "\"");
+    return (size_t)v << shift;
+}
+
+enum LongOnly { colourOption = 256, binPortOption, binDirOption, receiveBufferOption, queueOption };
+
+const option longOptions[] = {
+    {"port", required_argument, nullptr, 'p'},
+    {"bind", required_argument, nullptr, 'b'},
+    {"output", required_argument, nullptr, 'o'},
+    {"json", no_argument, nullptr, 'j'},
+    {"count", required_argument, nullptr, 'n'},
+    {"source", no_argument, nullptr, 's'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"color", required_argument, nullptr, colourOption},
+    {"bin-port", required_argument, nullptr, binPortOption},
+    {"bin-dir", required_argument, nullptr, binDirOption},
+    {"receive-buffer", required_argument, nullptr, receiveBufferOption},
+    {"queue-size", required_argument, nullptr, queueOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+} // namespace
+
+Options parseOptions(int argc, char **argv)
+{
+    Options o;
+    opterr = 0; // the reasons below are ours
+    for (int c; (c = getopt_long(argc, argv, ":p:b:o:jn:shV", longOptions, nullptr)) != -1;) {
+        switch (c) {
+        case 'p': o.port = (int)number("--port", optarg, 0, 65535); break;
+        case binPortOption: o.binPort = (int)number("--bin-port", optarg, 0, 65535); break;
+        case 'n': o.count = number("--count", optarg, 1, 1LL << 62); break;
+        case 'b': {
+            in_addr a;
+            if (inet_pton(AF_INET, optarg, &a) != 1)
+                badCommandLine(std::string("--bind takes an IPv4 address, not \"") + optarg + "\"");
+            o.bind = optarg;
+            break;
+        }
+        case 'o':
+            if (!*optarg) badCommandLine("--output takes a file name, not an empty text");
+            o.output = optarg;
+            break;
+        case binDirOption:
+            if (!*optarg) badCommandLine("--bin-dir takes a directory, not an empty text");
+            o.binDir = optarg;
+            break;
+        case 'j': o.json = true; break;
+        case 's': o.source = true; break;
+        case receiveBufferOption: o.receiveBuffer = size("--receive-buffer", optarg); break;
+        case queueOption: o.queueSize = size("--queue-size", optarg); break;
+        case colourOption: {
+            const std::string when = optarg;
+            if (when == "auto")
+                o.colour = Options::autoColour;
+            else if (when == "always")
+                o.colour = Options::always;
+            else if (when == "never")
+                o.colour = Options::never;
+            else
+                badCommandLine("--color takes auto, always or never, not \"" + when + "\"");
+            break;
+        }
+        case 'h': fputs(usage, stdout); exit(0);
+        case 'V': printf("velqor-listen %s\n", VELQOR_VERSION_TEXT); exit(0);
+        case ':': badCommandLine(std::string(argv[optind - 1]) + " needs a value");
+        default:
+            badCommandLine("unknown option \"" +
+                           (optopt ? std::string("-") + (char)optopt : argv[optind - 1]) + "\"");
+        }
+    }
+    if (optind < argc) badCommandLine(std::string("unexpected argument \"") + argv[optind] + "\"");
+    if (o.port < 0) badCommandLine("--port is required");
+    if ((o.binPort < 0) != o.binDir.empty()) badCommandLine("--bin-port and --bin-dir go together");
+    return o;
+}
+
+} // namespace vqlisten

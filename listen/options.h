@@ -1,0 +1,31 @@
+// velqor-listen's command line.
+#ifndef VELQOR_LISTEN_OPTIONS_H
+#define VELQOR_LISTEN_OPTIONS_H
+
+#include <cstddef>
+#include <string>
+
+namespace vqlisten
+{
+
+struct Options {
+    int port = -1;
+    std::string bind = "0.0.0.0";
+    std::string output; // empty: no file
+    bool json = false;
+    enum { autoColour, always, never } colour = autoColour;
+    long long count = 0; // 0: no limit
+    int binPort = -1;    // -1: no dump port
+    std::string binDir;
+    bool source = false;
+    size_t receiveBuffer = size_t(32) << 20; // asked of the kernel for each socket
+    size_t queueSize = size_t(256) << 20;    // bound of what waits for the outputs
+};
+
+// Reads the command line. --help and --version print and exit 0; a wrong
+// command line prints a one-line reason on standard error and exits 2.
+Options parseOptions(int argc, char **argv);
+
+} // namespace vqlisten
+
+#endif

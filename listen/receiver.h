@@ -1,0 +1,82 @@
+// Receiving: the UDP sockets, drained in batches, and the kernel's count of
+// what it dropped for them.
+#ifndef VELQOR_LISTEN_RECEIVER_H
+#define VELQOR_LISTEN_RECEIVER_H
+
+#include "queue.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vqlisten
+{
+
+class Receiver
+{
+  public:
+    // Binds a UDP socket to address:port with a receive buffer of about
+    // bufferSize bytes, or exits 1 saying why. Shared sockets of one port
+    // split the senders between them, each sender staying on one socket.
+    Receiver(const std::string &address, int port, size_t bufferSize, bool dumps,
+             bool shared = false);
+    ~Receiver();
+    Receiver(const Receiver &) = delete;
+    Receiver &operator=(const Receiver &) = delete;
+
+    int fd() const { return fd_; }
+    uint16_t port() const { return port_; }
+    bool dumps() const { return dumps_; }
+
+    // Reads up to `most` waiting datagrams without blocking into a new
+    // batch; the batch is empty when none was waiting.
+    Batch read(size_t most);
+
+    // Datagrams the kernel dropped for this socket so far (receive buffer
+    // full). The socket's own counter: the one SO_RXQ_OVFL would attach to
+    // every datagram, without the cost of a control message each, and it
+    // also sees the drops after the last datagram read.
+    uint64_t kernelDrops() const;
+
+  private:
+    static const size_t slots = 256;
+    int fd_;
+    uint16_t port_ = 0;
+    bool dumps_;
+    // Left uninitialised: only the pages that datagrams fill become resident.
+    std::unique_ptr<char[]> buffers_;
+    std::vector<mmsghdr> headers_;
+    std::vector<iovec> iovecs_;
+    std::vector<sockaddr_in> senders_;
+};
+
+// Checks with a socket of its own that address:port is free, or exits 1
+// saying why, and answers the port (a free one for 0). Shared sockets bind
+// to it next, so a receiver already on the port is refused, not joined.
+uint16_t claimPort(const std::string &address, int port);
+
+// What the reading threads share.
+struct Intake {
+    Queue &queue;
+    long long count;                   // text records to read before finishing; 0: no limit
+    int stop;                          // an eventfd, readable once the readers are to stop
+    int finished;                      // an eventfd the reader that reached count writes
+    std::atomic<uint64_t> read{0};     // datagrams read
+    std::atomic<long long> records{0}; // text records among them
+};
+
+// One reading thread: reads its sockets into the queue until the count is
+// reached or stop turns readable. After a stop it keeps what already waits
+// in the sockets, reading for at most drainSeconds.
+void readSockets(const std::vector<Receiver *> &sockets, Intake &in, double drainSeconds);
+
+// "ip:port" of a sender.
+std::string senderText(const sockaddr_in &from);
+
+} // namespace vqlisten
+
+#endif

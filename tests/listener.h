@@ -1,0 +1,168 @@
+// velqor-listen as a test drives it: the real process, its outputs caught
+// in files or a pipe, and datagrams sent to it on loopback.
+#ifndef VELQOR_TEST_LISTENER_H
+#define VELQOR_TEST_LISTENER_H
+
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+// Polls cond every 10 ms until it holds or the bound passes; the bound is
+// generous because a loaded machine or valgrind slows every step.
+template <typename Cond> bool waitFor(Cond cond, int seconds = 20)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// One velqor-listen process with its standard error in a file, and its
+// standard output in a file or, with toPipe, in a pipe that the test reads
+// only when it chooses (readPipe).
+class Listener
+{
+  public:
+    explicit Listener(std::vector<std::string> args, bool toPipe = false)
+        : out_(dir_.path("out")), err_(dir_.path("err")),
+          wantsBinPort_(std::find(args.begin(), args.end(), "--bin-port") != args.end())
+    {
+        if (toPipe && pipe2(pipe_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+        args.insert(args.begin(), VELQOR_LISTEN_PATH);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (toPipe)
+            posix_spawn_file_actions_adddup2(&actions, pipe_[1], 1);
+        else
+            posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT, 0644);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        if (toPipe) close(pipe_[1]);
+    }
+
+    ~Listener()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (pipe_[0] >= 0) close(pipe_[0]);
+    }
+
+    // Everything the process writes to the pipe until it closes it.
+    std::string readPipe()
+    {
+        std::string all;
+        char buf[65536];
+        for (ssize_t n; (n = read(pipe_[0], buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            all.append(buf, (size_t)n);
+        }
+        return all;
+    }
+
+    // The counts of the exit line "R records received, D dropped".
+    std::optional<std::pair<long, long>> exitCounts() const
+    {
+        std::smatch m;
+        const std::string e = err();
+        if (!std::regex_search(e, m, std::regex("([0-9]+) records received, ([0-9]+) dropped\n")))
+            return std::nullopt;
+        return std::make_pair(std::stol(m[1]), std::stol(m[2]));
+    }
+
+    // Waits until standard error names every port the command line asked
+    // for (each is announced by a write of its own); false when the process
+    // ended first or the bound passed.
+    bool ready()
+    {
+        const std::regex text("text records on [0-9.]+:([0-9]+)\n");
+        const std::regex bin("binary dumps on [0-9.]+:([0-9]+) ");
+        std::string e; // the matches point into it
+        std::smatch t, b;
+        bool ended = false;
+        const bool announced = waitFor([&] {
+            e = err();
+            if (std::regex_search(e, t, text) && (!wantsBinPort_ || std::regex_search(e, b, bin)))
+                return true;
+            ended = waitpid(pid_, &status_, WNOHANG) == pid_;
+            return ended;
+        });
+        if (ended) pid_ = 0;
+        if (!announced || ended) return false;
+        port_ = (uint16_t)std::stoi(t[1]);
+        if (wantsBinPort_) binPort_ = (uint16_t)std::stoi(b[1]);
+        return true;
+    }
+
+    // The exit code; -1 when the process did not end within the bound.
+    int exitCode()
+    {
+        if (pid_ > 0 && waitFor([&] { return waitpid(pid_, &status_, WNOHANG) == pid_; })) pid_ = 0;
+        if (pid_ > 0) return -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+    int pipeFd() const { return pipe_[0]; }
+    uint16_t port() const { return port_; }
+    uint16_t binPort() const { return binPort_; }
+    std::string out() const { return readFile(out_); }
+    std::string err() const { return readFile(err_); }
+    std::string path(const std::string &name) const { return dir_.path(name); }
+
+  private:
+    TempDir dir_;
+    std::string out_, err_;
+    bool wantsBinPort_;
+    int pipe_[2] = {-1, -1};
+    pid_t pid_ = 0;
+    int status_ = 0;
+    uint16_t port_ = 0, binPort_ = 0;
+};
+
+inline std::vector<std::string> withPort(std::vector<std::string> extra)
+{
+    std::vector<std::string> args = {"--bind", "127.0.0.1", "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+}
+
+inline void sendRaw(uint16_t port, const std::string &bytes)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, bytes.data(), bytes.size(), 0, (sockaddr *)&to, sizeof to);
+    close(fd);
+}
+
+#endif
