@@ -44,20 +44,40 @@ std::string scratch(const char *name)
 const char *const sourceFile = "server.c";
 const int sourceLine = 120;
 
-// (a) File sink, decorated, against fprintf of the identical line.
-void VelqorFileDecorated(benchmark::State &state)
+// Decorated lines at level to the File sink; lineBuffered as an application
+// that wants every line on disk sets it up.
+void fileLines(benchmark::State &state, uint32_t level, bool lineBuffered)
 {
     const std::string path = scratch("velqor.log");
     remove(path.c_str());
     logFileOpen(path.c_str());
+    if (lineBuffered) setvbuf(g_LogFilePointer, nullptr, _IOLBF, 0);
     int i = 0;
     for (auto _ : state) {
-        _logPrint(4, LOG_SINK_FILE, true, sourceFile, sourceLine, "request %d took %.2f ms", i,
+        _logPrint(level, LOG_SINK_FILE, true, sourceFile, sourceLine, "request %d took %.2f ms", i,
                   i * 0.37);
         i++;
     }
     logFileClose();
     remove(path.c_str());
+}
+
+// (a) File sink, decorated, against fprintf of the identical line.
+void VelqorFileDecorated(benchmark::State &state)
+{
+    fileLines(state, LOG_LEVEL_INFO, false);
+}
+
+// What keeping every line through a crash costs: a line-buffered log file,
+// and a Warn line, which is flushed on delivery.
+void VelqorFileLineBuffered(benchmark::State &state)
+{
+    fileLines(state, LOG_LEVEL_INFO, true);
+}
+
+void VelqorFileWarn(benchmark::State &state)
+{
+    fileLines(state, LOG_LEVEL_WARN, false);
 }
 
 void FprintfFile(benchmark::State &state)
@@ -351,6 +371,8 @@ extern "C" void free(void *p)
 #define ROW(fn) BENCHMARK(fn)->Repetitions(7)->ReportAggregatesOnly(true)
 
 ROW(VelqorFileDecorated);
+ROW(VelqorFileLineBuffered);
+ROW(VelqorFileWarn);
 ROW(FprintfFile);
 ROW(VelqorSocketDecorated);
 ROW(SendtoSocket);
@@ -391,6 +413,11 @@ int main(int argc, char **argv)
                    "SpdlogRefused", 0.5);
     reporter.ratio("(d) 1 MiB hex dump to File / xxd", "VelqorHexDumpFile/1048576",
                    "XxdFile/1048576", 0.1);
+    for (const char *row : {"VelqorFileLineBuffered", "VelqorFileWarn"})
+        if (reporter.median.count(row) && reporter.median.count("VelqorFileDecorated"))
+            printf("%s: %.0f ns a line, %.1fx the default buffered Info line\n", row,
+                   reporter.median[row],
+                   reporter.median[row] / reporter.median["VelqorFileDecorated"]);
     if (reporter.median.count("VelqorRefused"))
         printf("(c) refused request: %.2f ns\n", reporter.median["VelqorRefused"]);
     if (reporter.median.count("VelqorHexDumpFile/1048576"))

@@ -86,7 +86,16 @@ VELQOR_API const char *logSocketGetIpAddress(void);
 VELQOR_API uint16_t logSocketGetPort(void);
 
 /* Opens the File sink in append mode. False for a null path, a file already
- * open, or a failed open. */
+ * open, or a failed open.
+ *
+ * The file is written through a buffered stream. Every Warn, Error, Fatal or
+ * level 0 request is flushed before the call returns, so a crash right after
+ * it keeps that line and everything logged before it. A crash after Info,
+ * Debug or Trace lines alone loses what the stream still buffered (at most
+ * one buffer, a few KiB). To have every line on disk, call
+ * setvbuf(g_LogFilePointer, NULL, _IOLBF, 0) after logFileOpen (about 3x the
+ * cost of a buffered line), or fflush(g_LogFilePointer) where it matters.
+ * Standard output (the Print sink) follows the same rule. */
 VELQOR_API bool logFileOpen(const char *path);
 /* Closes the File sink; false when closing lost buffered text. */
 VELQOR_API bool logFileClose(void);

@@ -78,8 +78,10 @@ static const size_t rowsPerPiece = 16384;
 
 // Print and File take the dump in pieces of rowsPerPiece rows, holding the
 // stream's lock throughout: the same bytes in one uninterrupted write as the
-// whole text would give, without holding all of it in memory.
-static void streamDump(FILE *stream, const Decoration *d, const uint8_t *data, size_t size)
+// whole text would give, without holding all of it in memory. A severe
+// dump is flushed before the lock is let go.
+static void streamDump(FILE *stream, uint32_t level, const Decoration *d, const uint8_t *data,
+                       size_t size)
 {
     const size_t ends = d ? decorationHeadLen(d) + 1 + decorationTailLen(d) : 1;
     const size_t rows = (size + 15) / 16;
@@ -103,13 +105,14 @@ static void streamDump(FILE *stream, const Decoration *d, const uint8_t *data, s
         (void)fwrite(buf, 1, (size_t)(p - buf), stream);
         p = buf;
     }
+    if (flushedOnDelivery(level)) (void)fflush(stream);
     funlockfile(stream);
     free(buf);
 }
 
 // Kernel and Socket take the dump as one text.
-static void wholeDump(int32_t sink, const Decoration *d, const uint8_t *data, size_t size,
-                      size_t len)
+static void wholeDump(uint32_t level, int32_t sink, const Decoration *d, const uint8_t *data,
+                      size_t size, size_t len)
 {
     char *buf = (char *)malloc(len + 1);
     if (!buf) return;
@@ -124,7 +127,7 @@ static void wholeDump(int32_t sink, const Decoration *d, const uint8_t *data, si
         *p++ = '\n';
     }
     *p = '\0';
-    deliver(sink, buf, len);
+    deliver(level, sink, buf, len);
     free(buf);
 }
 
@@ -152,9 +155,9 @@ void _logPrintHex(uint32_t level, int32_t sink, bool decorate, const char *file,
     const Decoration *frame = decorate ? &d : nullptr;
     const uint8_t *bytes = (const uint8_t *)data;
     if (sink == LOG_SINK_PRINT)
-        streamDump(stdout, frame, bytes, (size_t)size);
+        streamDump(stdout, level, frame, bytes, (size_t)size);
     else if (sink == LOG_SINK_FILE && g_LogFilePointer)
-        streamDump(g_LogFilePointer, frame, bytes, (size_t)size);
+        streamDump(g_LogFilePointer, level, frame, bytes, (size_t)size);
     else if (sink == LOG_SINK_KERNEL || sink == LOG_SINK_SOCKET)
-        wholeDump(sink, frame, bytes, (size_t)size, len);
+        wholeDump(level, sink, frame, bytes, (size_t)size, len);
 }

@@ -73,7 +73,16 @@ int formatMessage(char *dst, size_t size, const char *format, va_list args)
     __attribute__((format(printf, 3, 0)));
 
 // Hands a finished text (text[len] == 0, no zero byte before it) to a sink.
-void deliver(int32_t sink, const char *text, size_t len);
+// A request at level's severity or worse leaves Print's and File's stream
+// buffers at once (flushed), so it survives the process dying right after.
+void deliver(uint32_t level, int32_t sink, const char *text, size_t len);
+
+// Warn, Error, Fatal and the unnamed level 0: flushed on delivery. Lower
+// levels stay buffered, so the common line costs no system call.
+inline bool flushedOnDelivery(uint32_t level)
+{
+    return level <= LOG_LEVEL_WARN;
+}
 
 // Length of a hex dump's rows for size bytes (no newline after the last
 // row), or -1 when size is not positive or the dump would be too large.

@@ -77,10 +77,13 @@ char *decorationWriteTail(const Decoration *d, char *dst)
     return dst;
 }
 
-void deliver(int32_t sink, const char *text, size_t len)
+void deliver(uint32_t level, int32_t sink, const char *text, size_t len)
 {
     switch (sink) {
-    case LOG_SINK_PRINT: (void)fwrite(text, 1, len, stdout); break;
+    case LOG_SINK_PRINT:
+        (void)fwrite(text, 1, len, stdout);
+        if (flushedOnDelivery(level)) (void)fflush(stdout);
+        break;
     case LOG_SINK_KERNEL: (void)sceKernelDebugOutText(0, text); break;
     case LOG_SINK_SOCKET: {
         uint8_t octets[4];
@@ -88,9 +91,13 @@ void deliver(int32_t sink, const char *text, size_t len)
             sendDatagram(g_Socket, octets, g_SocketLogPort, text, len);
         break;
     }
-    case LOG_SINK_FILE:
-        if (g_LogFilePointer) (void)fwrite(text, 1, len, g_LogFilePointer);
+    case LOG_SINK_FILE: {
+        FILE *file = g_LogFilePointer;
+        if (!file) break;
+        (void)fwrite(text, 1, len, file);
+        if (flushedOnDelivery(level)) (void)fflush(file);
         break;
+    }
     default: break;
     }
 }
@@ -145,7 +152,7 @@ __attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t s
         len = head + messageLen + tail;
     }
     buf[len] = '\0';
-    deliver(sink, buf, len);
+    deliver(level, sink, buf, len);
     free(buf);
 }
 
