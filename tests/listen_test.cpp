@@ -57,6 +57,23 @@ TEST_F(Listen, OutputFileGetsEveryRecordWithoutEscapes)
     EXPECT_NE(l.out().find("\033[32m"), std::string::npos);
 }
 
+// An escape sequence that a record leaves open ends with the record: it can
+// neither swallow the record's newline nor reach into the next record.
+TEST_F(Listen, UnterminatedEscapesEndWithTheirRecord)
+{
+    TempDir dir;
+    const std::string file = dir.path("records.log");
+    Listener l(withPort({"--count", "6", "--color", "never", "--output", file}));
+    ASSERT_TRUE(l.ready());
+    for (const char *open : {"\033]0;x", "\033P1", "\033X", "\033^", "\033_"})
+        sendRaw(l.port(), std::string("first") + open);
+    sendRaw(l.port(), "second");
+    EXPECT_EQ(l.exitCode(), 0);
+    EXPECT_EQ(readFile(file), "first\nfirst\nfirst\nfirst\nfirst\nsecond\n");
+    EXPECT_EQ(l.out(), "first\\x1b]0;x\nfirst\\x1bP1\nfirst\\x1bX\nfirst\\x1b^\nfirst\\x1b_\n"
+                       "second\n");
+}
+
 TEST_F(Listen, JsonRecordsParse)
 {
     Listener l(withPort({"--count", "4", "--json"}));
@@ -95,6 +112,9 @@ TEST_F(Listen, BinaryDumpsAreSavedByteForByteInArrivalOrder)
 {
     TempDir dumps;
     writeFile(dumps.path("00000007-127.0.0.1-1.bin"), "earlier dump");
+    // Names of another form do not move the sequence on.
+    for (const char *stray : {"-2-stray", " 42 notes", "+9-x", "123456789x-y", "99"})
+        writeFile(dumps.path(stray), "");
     Listener l(withPort({"--count", "1", "--bin-port", "0", "--bin-dir", dumps.path("")}));
     ASSERT_TRUE(l.ready());
     ASSERT_NE(l.binPort(), 0);
@@ -108,7 +128,7 @@ TEST_F(Listen, BinaryDumpsAreSavedByteForByteInArrivalOrder)
 
     std::vector<std::string> names;
     for (auto &e : std::filesystem::directory_iterator(dumps.path("")))
-        names.push_back(e.path().filename());
+        if (e.path().extension() == ".bin") names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), 3u);
     EXPECT_EQ(names[0], "00000007-127.0.0.1-1.bin");
