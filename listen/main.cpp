@@ -8,6 +8,7 @@
 #include "receiver.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -70,6 +72,31 @@ class DropReport
     uint64_t kernel_ = 0, queue_ = 0;
 };
 
+// A UDP socket connected to the syslog collector at host:port, or exit 1.
+int connectSyslog(const std::string &host, const std::string &port)
+{
+    addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    const int err = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    int fd = -1;
+    if (err == 0) {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        freeaddrinfo(found);
+    }
+    if (fd < 0) {
+        fprintf(stderr, "velqor-listen: syslog %s:%s: %s\n", host.c_str(), port.c_str(),
+                err ? gai_strerror(err) : strerror(errno));
+        exit(1);
+    }
+    return fd;
+}
+
 // Consumes one waiting stop signal; answers when it was taken.
 double takeSignal(int signals)
 {
@@ -118,6 +145,7 @@ int main(int argc, char **argv)
     }
     std::optional<DumpDirectory> dumps;
     if (bin) dumps.emplace(o.binDir);
+    const int syslog = o.syslogHost.empty() ? -1 : connectSyslog(o.syslogHost, o.syslogPort);
 
     fprintf(stderr, "velqor-listen: text records on %s:%u\n", o.bind.c_str(),
             (unsigned)text[0]->port());
@@ -128,7 +156,7 @@ int main(int argc, char **argv)
     const bool colour =
         o.colour == Options::always || (o.colour == Options::autoColour && isatty(1));
     Queue queue(o.queueSize);
-    Output output(o, colour, file, dumps ? &*dumps : nullptr);
+    Output output(o, colour, file, syslog, dumps ? &*dumps : nullptr);
     const int writerDone = eventfd(0, EFD_CLOEXEC);
     std::thread writer([&] {
         for (std::vector<Batch> taken; !(taken = queue.take(1 << 20)).empty();) {
@@ -193,5 +221,6 @@ int main(int argc, char **argv)
             (unsigned long long)written,
             (unsigned long long)(kernelDrops() + in.read.load() - written));
     if (file >= 0) close(file);
+    if (syslog >= 0) close(syslog);
     return 0;
 }

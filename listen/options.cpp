@@ -18,9 +18,9 @@ namespace
 {
 
 const char usage[] =
-    "usage: velqor-listen -p N [-b ADDR] [-o FILE] [-j] [-n N] [-s]\n"
+    "usage: velqor-listen -p N [-b ADDR] [-o FILE] [-j] [-n N] [-s] [-t] [-q]\n"
     "                     [--color auto|always|never] [--bin-port N --bin-dir DIR]\n"
-    "                     [--receive-buffer SIZE] [--queue-size SIZE]\n"
+    "                     [--syslog HOST:PORT] [--receive-buffer SIZE] [--queue-size SIZE]\n"
     "\n"
     "Receives Velqor's Socket sink (one record a datagram) and shows each record on\n"
     "standard output, with a newline added where it has none. Control bytes and\n"
@@ -33,9 +33,12 @@ const char usage[] =
     "  -j, --json             one JSON object a record: time, source, level, file, line, text\n"
     "  -n, --count N          exit after N records\n"
     "  -s, --source           prefix each record with the sender's ip:port\n"
+    "  -t, --time             begin each text record with its receipt time (UTC)\n"
+    "  -q, --quiet            nothing on standard output (to only save or forward)\n"
     "      --color WHEN       auto (colours when standard output is a terminal), always, never\n"
     "      --bin-port N       UDP port of binary dumps, each saved as a new file in --bin-dir\n"
     "      --bin-dir DIR      where binary dumps go (created if missing)\n"
+    "      --syslog HOST:PORT also forward every record as an RFC 5424 message over UDP\n"
     "      --receive-buffer SIZE\n"
     "                         kernel receive buffer asked for each port (default 32M)\n"
     "      --queue-size SIZE  most bytes held for slow outputs before records are\n"
@@ -89,7 +92,14 @@ size_t size(const char *option, const char *text)
     return (size_t)v << shift;
 }
 
-enum LongOnly { colourOption = 256, binPortOption, binDirOption, receiveBufferOption, queueOption };
+enum LongOnly {
+    colourOption = 256,
+    binPortOption,
+    binDirOption,
+    syslogOption,
+    receiveBufferOption,
+    queueOption
+};
 
 const option longOptions[] = {
     {"port", required_argument, nullptr, 'p'},
@@ -98,6 +108,9 @@ const option longOptions[] = {
     {"json", no_argument, nullptr, 'j'},
     {"count", required_argument, nullptr, 'n'},
     {"source", no_argument, nullptr, 's'},
+    {"time", no_argument, nullptr, 't'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"syslog", required_argument, nullptr, syslogOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"color", required_argument, nullptr, colourOption},
@@ -114,7 +127,7 @@ Options parseOptions(int argc, char **argv)
 {
     Options o;
     opterr = 0; // the reasons below are ours
-    for (int c; (c = getopt_long(argc, argv, ":p:b:o:jn:shV", longOptions, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":p:b:o:jn:stqhV", longOptions, nullptr)) != -1;) {
         switch (c) {
         case 'p': o.port = (int)number("--port", optarg, 0, 65535); break;
         case binPortOption: o.binPort = (int)number("--bin-port", optarg, 0, 65535); break;
@@ -136,6 +149,18 @@ Options parseOptions(int argc, char **argv)
             break;
         case 'j': o.json = true; break;
         case 's': o.source = true; break;
+        case 't': o.time = true; break;
+        case 'q': o.quiet = true; break;
+        case syslogOption: {
+            const std::string target = optarg;
+            const size_t colon = target.rfind(':');
+            if (colon == std::string::npos || colon == 0)
+                badCommandLine("--syslog takes HOST:PORT, not \"" + target + "\"");
+            o.syslogHost = target.substr(0, colon);
+            o.syslogPort =
+                std::to_string(number("--syslog's port", target.c_str() + colon + 1, 1, 65535));
+            break;
+        }
         case receiveBufferOption: o.receiveBuffer = size("--receive-buffer", optarg); break;
         case queueOption: o.queueSize = size("--queue-size", optarg); break;
         case colourOption: {

@@ -18,6 +18,9 @@ struct Options {
     int binPort = -1;    // -1: no dump port
     std::string binDir;
     bool source = false;
+    bool time = false;                       // each text record begins with its receipt time
+    bool quiet = false;                      // nothing on standard output
+    std::string syslogHost, syslogPort;      // forward as RFC 5424 over UDP; empty: no
     size_t receiveBuffer = size_t(32) << 20; // asked of the kernel for each socket
     size_t queueSize = size_t(256) << 20;    // bound of what waits for the outputs
 };

@@ -3,8 +3,10 @@
 #include "receiver.h"
 #include "text.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,19 +105,20 @@ void DumpDirectory::save(const char *data, size_t size, const sockaddr_in &from)
     }
 }
 
-Output::Output(const Options &o, bool colour, int file, DumpDirectory *dumps)
-    : o_(o), colour_(colour), file_(file), dumps_(dumps)
+Output::Output(const Options &o, bool colour, int file, int syslog, DumpDirectory *dumps)
+    : o_(o), colour_(colour), file_(file), syslog_(syslog), dumps_(dumps)
 {
 }
 
 void Output::write(const std::vector<Batch> &batches)
 {
     for (const Batch &batch : batches) {
+        const std::string time = utcText(batch.received);
         for (const Datagram &d : batch.datagrams) {
             if (batch.dumps)
                 dumps_->save(&batch.bytes[d.offset], d.size, d.from);
             else
-                render(batch, d);
+                render(d, std::string_view(&batch.bytes[d.offset], d.size), time);
             pending_++;
             if (out_.size() + plain_.size() >= writeSize) flush();
         }
@@ -147,35 +150,89 @@ bool Output::put(int fd, const std::string &text)
     return !abandoned_.load();
 }
 
-void Output::render(const Batch &batch, const Datagram &d)
+void Output::render(const Datagram &d, std::string_view bytes, const std::string &time)
 {
-    const std::string_view bytes(&batch.bytes[d.offset], d.size);
-    const std::string prefix = o_.source ? senderText(d.from) + " " : "";
+    std::string prefix;
+    if (o_.time) prefix = time + " ";
+    if (o_.source) prefix += senderText(d.from) + " ";
     // A record's escape sequences end with the record: stripping works on
     // its own bytes, before the newline that ends it is added.
     std::string plain = withoutEscapes(bytes);
-    if (o_.json) {
-        const Decorated dec = parseDecorated(plain);
-        std::string message = dec.found ? dec.message : plain;
-        if (!dec.found && !message.empty() && message.back() == '\n') message.pop_back();
-        out_ += "{\"time\":\"" + utcText(batch.received) + "\",\"source\":\"" + senderText(d.from) +
-                "\",";
+    Decorated dec;
+    if (o_.json || syslog_ >= 0) dec = parseDecorated(plain);
+    std::string text = dec.found ? dec.message : plain; // JSON's text, syslog's MSG
+    if (!dec.found && !text.empty() && text.back() == '\n') text.pop_back();
+
+    if (o_.quiet) {
+        // standard output stays empty
+    } else if (o_.json) {
+        out_ += "{\"time\":\"" + time + "\",\"source\":\"" + senderText(d.from) + "\",";
         if (dec.found)
             out_ += "\"level\":" + jsonString(dec.level) + ",\"file\":" + jsonString(dec.file) +
                     ",\"line\":" + std::to_string(dec.line) + ",";
         else
             out_ += "\"level\":null,\"file\":null,\"line\":null,";
-        out_ += "\"text\":" + jsonString(message) + "}\n";
+        out_ += "\"text\":" + jsonString(text) + "}\n";
     } else {
         out_ += prefix;
         out_ += forTerminal(bytes, colour_);
         if (bytes.empty() || bytes.back() != '\n') out_ += '\n';
     }
+    if (syslog_ >= 0) forward(d, text, dec, time);
     if (file_ >= 0) {
         if (plain.empty() || plain.back() != '\n') plain += '\n';
         plain_ += prefix;
         plain_ += forTerminal(plain, false);
     }
+}
+
+namespace
+{
+
+// RFC 5424 severities by level name: Fatal critical (2), Error (3), Warn
+// warning (4), Info informational (6), Debug and Trace debug (7).
+int severityOf(const Decorated &dec)
+{
+    static const struct {
+        const char *name;
+        int severity;
+    } table[] = {{"Fatal", 2}, {"Error", 3}, {"Warn", 4}, {"Info", 6}, {"Debug", 7}, {"Trace", 7}};
+    if (dec.found)
+        for (const auto &t : table)
+            if (dec.level == t.name) return t.severity;
+    return 6;
+}
+
+// An SD-PARAM value: '"', '\\' and ']' take a backslash.
+std::string paramValue(const std::string &text)
+{
+    std::string out;
+    for (char c : forTerminal(text, false)) {
+        if (c == '"' || c == '\\' || c == ']') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+// One RFC 5424 message a record: facility user (1), the receipt time, the
+// sender's address as HOSTNAME, APP-NAME velqor, and the source location as
+// structured data under the documentation enterprise number 32473.
+void Output::forward(const Datagram &d, const std::string &text, const Decorated &dec,
+                     const std::string &time)
+{
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &d.from.sin_addr, ip, sizeof ip);
+    std::string m =
+        "<" + std::to_string(8 + severityOf(dec)) + ">1 " + time + " " + ip + " velqor - - ";
+    if (dec.found)
+        m += "[velqor@32473 file=\"" + paramValue(dec.file) + "\" line=\"" +
+             std::to_string(dec.line) + "\"]";
+    else
+        m += "-";
+    m += " " + forTerminal(text, false);
+    (void)!send(syslog_, m.data(), m.size(), 0); // a collector that is away loses it
 }
 
 } // namespace vqlisten

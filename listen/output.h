@@ -5,10 +5,12 @@
 
 #include "options.h"
 #include "queue.h"
+#include "text.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vqlisten
@@ -32,8 +34,9 @@ class DumpDirectory
 class Output
 {
   public:
-    // file: a descriptor open for appending, or -1; dumps may be null.
-    Output(const Options &o, bool colour, int file, DumpDirectory *dumps);
+    // file: a descriptor open for appending, or -1; syslog: a UDP socket
+    // connected to the collector, or -1; dumps may be null.
+    Output(const Options &o, bool colour, int file, int syslog, DumpDirectory *dumps);
 
     // Writes the batches' records to every output, and saves their dumps.
     void write(const std::vector<Batch> &batches);
@@ -46,13 +49,15 @@ class Output
     void abandon() { abandoned_ = true; }
 
   private:
-    void render(const Batch &batch, const Datagram &d);
+    void render(const Datagram &d, std::string_view bytes, const std::string &time);
+    void forward(const Datagram &d, const std::string &plain, const Decorated &dec,
+                 const std::string &time);
     void flush();
     bool put(int fd, const std::string &text); // false once abandoned
 
     const Options &o_;
     bool colour_;
-    int file_;
+    int file_, syslog_;
     DumpDirectory *dumps_;
     std::string out_, plain_; // standard output, the file
     uint64_t pending_ = 0;    // rendered, not yet written

@@ -1,6 +1,8 @@
 #include "text.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace vqlisten
 {
@@ -83,17 +85,66 @@ size_t sgrLength(std::string_view s, size_t i)
     return 0;
 }
 
+// Whether the parameters of an SGR sequence only set colours or reset them:
+// 0 (or none), 30-37, 39, 40-47, 49, 90-97, 100-107, and 38 or 48 followed
+// by 5;n or 2;r;g;b. Sets resets when the sequence ends on the defaults.
+bool onlyColours(std::string_view params, bool *resets)
+{
+    std::vector<long> p;
+    for (size_t at = 0;;) {
+        const size_t end = std::min(params.find(';', at), params.size());
+        const std::string_view field = params.substr(at, end - at);
+        if (field.size() > 3 || field.find(':') != std::string_view::npos) return false;
+        p.push_back(field.empty() ? 0 : std::stol(std::string(field)));
+        if (end == params.size()) break;
+        at = end + 1;
+    }
+    *resets = false;
+    for (size_t k = 0; k < p.size(); k++) {
+        const long v = p[k];
+        if (v == 0) {
+            *resets = true;
+            continue;
+        }
+        *resets = false;
+        if ((v >= 30 && v <= 37) || v == 39 || (v >= 40 && v <= 47) || v == 49 ||
+            (v >= 90 && v <= 97) || (v >= 100 && v <= 107))
+            continue;
+        if ((v != 38 && v != 48) || k + 1 >= p.size()) return false;
+        const size_t args = p[k + 1] == 5 ? 1 : p[k + 1] == 2 ? 3 : 0;
+        if (!args || k + 1 + args >= p.size()) return false;
+        for (size_t a = 1; a <= args; a++)
+            if (p[k + 1 + a] > 255) return false;
+        k += 1 + args;
+    }
+    return true;
+}
+
+// The bidirectional and invisible format controls, which can make a text
+// read as something it is not: U+200E, U+200F, U+202A-U+202E, U+2066-U+2069.
+bool isFormatControl(std::string_view s, size_t i, size_t n)
+{
+    if (n != 3 || (unsigned char)s[i] != 0xE2) return false;
+    const unsigned char b1 = (unsigned char)s[i + 1], b2 = (unsigned char)s[i + 2];
+    return (b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) ||
+           (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+}
+
 } // namespace
 
 std::string forTerminal(std::string_view s, bool colour)
 {
     std::string out;
     out.reserve(s.size() + 16);
+    bool coloured = false; // a colour this record set is still on
     for (size_t i = 0; i < s.size();) {
         const unsigned char c = (unsigned char)s[i];
         if (c == ESC) {
-            if (size_t n = sgrLength(s, i)) {
+            const size_t n = sgrLength(s, i);
+            bool resets = false;
+            if (n && onlyColours(s.substr(i + 2, n - 3), &resets)) {
                 if (colour) out.append(s.substr(i, n));
+                coloured = !resets;
                 i += n;
             } else {
                 hexEscape(out, c);
@@ -108,14 +159,22 @@ std::string forTerminal(std::string_view s, bool colour)
         } else if (size_t n = utf8Length(s, i); n == 0) {
             hexEscape(out, c);
             i++;
-        } else if (c == 0xC2 && (unsigned char)s[i + 1] < 0xA0) { // U+0080..U+009F
-            hexEscape(out, c);
-            hexEscape(out, (unsigned char)s[i + 1]);
-            i += 2;
+        } else if ((c == 0xC2 && (unsigned char)s[i + 1] < 0xA0) || // U+0080..U+009F
+                   isFormatControl(s, i, n)) {
+            for (size_t k = 0; k < n; k++)
+                hexEscape(out, (unsigned char)s[i + k]);
+            i += n;
         } else {
             out.append(s.substr(i, n));
             i += n;
         }
+    }
+    // No colour outlives its record: end it before the record's newline.
+    if (colour && coloured) {
+        const bool newline = !out.empty() && out.back() == '\n';
+        if (newline) out.pop_back();
+        out += "\033[0m";
+        if (newline) out += '\n';
     }
     return out;
 }
@@ -194,6 +253,14 @@ std::string jsonString(std::string_view s)
             snprintf(buf, sizeof buf, "\\u%04x", (unsigned char)s[i + 1]);
             out += buf;
             i += 2;
+            continue;
+        } else if (isFormatControl(s, i, n)) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x",
+                     0x2000u | ((unsigned char)s[i + 1] & 0x3Fu) << 6 |
+                         ((unsigned char)s[i + 2] & 0x3Fu));
+            out += buf;
+            i += n;
             continue;
         } else {
             out.append(s.substr(i, n));

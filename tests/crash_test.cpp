@@ -73,6 +73,7 @@ std::pair<std::string, std::string> crashed(const Crash &c, const std::string &p
         else
             _logPrint(c.last, c.sink, true, "crash.c", 10 + c.infoLines, "line %d", c.infoLines);
         if (c.death == Death::abort) abort();
+        signal(SIGSEGV, SIG_DFL); // a sanitizer's handler would exit instead
         raise(SIGSEGV);
         _exit(4);
     }

@@ -233,11 +233,24 @@ TEST_F(Listen, WrongCommandLinesExitTwo)
         {"--port", "9023", "--bin-port", "9024"},
         {"--port", "9023", "--bin-dir", "/tmp"},
         {"--port", "9023", "--frobnicate"},
+        {"--port", " 5"},
+        {"--port", "5 "},
+        {"--port=+5"},
+        {"-p", "9023", "--output", ""},
+        {"-p", "9023", "--output="},
+        {"-p", "9023", "-x"},
+        {"-p", "9023", "stray"},
+        {"-p", "9023", "--syslog", "nohost"},
+        {"-p", "9023", "--syslog", "127.0.0.1:0"},
+        {"-p", "9023", "--queue-size", "1K"},
+        {"-p", "9023", "--receive-buffer", "12Q"},
     };
     for (const auto &args : cases) {
         Listener l(args);
         EXPECT_EQ(l.exitCode(), 2) << (args.empty() ? "" : args.back());
-        EXPECT_NE(l.err().find("velqor-listen: "), std::string::npos);
+        const std::string err = l.err();
+        EXPECT_EQ(err.rfind("velqor-listen: ", 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err; // one line
     }
 }
 
@@ -254,12 +267,56 @@ TEST_F(Listen, PortInUseExitsOneWithTheReason)
 
 TEST_F(Listen, HelpAndVersion)
 {
-    Listener help({"--help"});
-    EXPECT_EQ(help.exitCode(), 0);
-    EXPECT_NE(help.out().find("default 0.0.0.0, every interface"), std::string::npos);
-    Listener version({"--version"});
-    EXPECT_EQ(version.exitCode(), 0);
-    EXPECT_EQ(version.out().rfind("velqor-listen ", 0), 0u);
+    for (const char *help : {"--help", "-h"}) {
+        Listener l({help});
+        EXPECT_EQ(l.exitCode(), 0);
+        EXPECT_NE(l.out().find("default 0.0.0.0, every interface"), std::string::npos);
+    }
+    for (const char *version : {"--version", "-V"}) {
+        Listener l({version});
+        EXPECT_EQ(l.exitCode(), 0);
+        EXPECT_EQ(l.out().rfind("velqor-listen ", 0), 0u);
+    }
+}
+
+std::string utcNowText()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm t;
+    gmtime_r(&ts.tv_sec, &t);
+    char buf[40];
+    const size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
+    snprintf(buf + n, sizeof buf - n, ".%03ldZ", ts.tv_nsec / 1000000);
+    return buf;
+}
+
+// Short and long options as a user types them; -t begins every text record
+// with its receipt time, then the sender, on standard output and in the file.
+TEST_F(Listen, GnuOptionsAndReceiptTimes)
+{
+    TempDir dir;
+    const std::string file = dir.path("console.log");
+    Listener l(
+        {"-b", "127.0.0.1", "--port=0", "-n", "2", "-t", "-s", "-o", file, "--color=always"});
+    ASSERT_TRUE(l.ready());
+    const std::string before = utcNowText();
+    sendThree(l.port());
+    const std::string after = utcNowText();
+    EXPECT_EQ(l.exitCode(), 0);
+    const std::regex line(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) 127\.0\.0\.1:\d+ (.*)\n)");
+    for (const std::string &text : {l.out(), readFile(file)}) {
+        std::vector<std::string> records;
+        for (std::sregex_iterator m(text.begin(), text.end(), line), end; m != end; ++m) {
+            EXPECT_LE(before, (*m)[1].str());
+            EXPECT_GE(after, (*m)[1].str());
+            records.push_back((*m)[2]);
+        }
+        ASSERT_EQ(records.size(), 2u) << text;
+        EXPECT_EQ(records[0], "no newline 1");
+        EXPECT_NE(records[1].find("[Info ] t.c:7: decorated line"), std::string::npos);
+    }
+    EXPECT_NE(l.out().find("\033[32m[Info ]"), std::string::npos);
 }
 
 } // namespace

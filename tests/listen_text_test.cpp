@@ -28,12 +28,49 @@ TEST(ListenText, EscapeSequencesAreRemovedWholeTerminatedOrNot)
 
 TEST(ListenText, ColoursPassOnlyWhenAsked)
 {
-    const std::string line = "\033[1;32m[Info ]\033[0m x";
+    const std::string line = "\033[32m[Info ]\033[0m x";
     EXPECT_EQ(vqlisten::forTerminal(line, true), line);
     EXPECT_EQ(vqlisten::forTerminal(line, false), "[Info ] x");
     EXPECT_EQ(vqlisten::forTerminal("\033[31;2Jx", true), "\\x1b[31;2Jx");
     EXPECT_EQ(vqlisten::forTerminal("\xf0\x9f\x99\x82 \xed\xa0\x80 \xf4\x90\x80\x80", false),
               "\xf0\x9f\x99\x82 \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80");
+}
+
+// Only colour and reset parameters pass; any other attribute (conceal,
+// blink, bold, ...) is shown escaped, and a colour a record leaves on is
+// reset at its end, before its newline.
+TEST(ListenText, OnlyColoursPassAndNoneOutlivesItsRecord)
+{
+    const struct {
+        const char *in, *out;
+    } cases[] = {
+        {"\033[0m\033[m\033[31m\033[94ma\033[0m", "\033[0m\033[m\033[31m\033[94ma\033[0m"},
+        {"\033[39;49;107;40mb\033[0m", "\033[39;49;107;40mb\033[0m"},
+        {"\033[38;5;208m\033[48;2;1;2;3mc\033[0m", "\033[38;5;208m\033[48;2;1;2;3mc\033[0m"},
+        {"\033[8mhidden", "\\x1b[8mhidden"},
+        {"\033[1;32mbold", "\\x1b[1;32mbold"},
+        {"\033[5m\033[7m\033[4m", "\\x1b[5m\\x1b[7m\\x1b[4m"},
+        {"\033[38;5;256m\033[38;2;1;2m\033[38:5:1m", "\\x1b[38;5;256m\\x1b[38;2;1;2m\\x1b[38:5:1m"},
+        {"\033[31mred", "\033[31mred\033[0m"},
+        {"\033[31mred\n", "\033[31mred\033[0m\n"},
+        {"\033[31;0m\033[0;31mx\n", "\033[31;0m\033[0;31mx\033[0m\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(vqlisten::forTerminal(c.in, true), c.out) << c.in;
+    EXPECT_EQ(vqlisten::forTerminal("\033[31mred\033[8m", false), "red\\x1b[8m");
+}
+
+// Bidirectional and invisible format controls are shown escaped like the
+// C1 controls, byte by byte; JSON keeps them as \u escapes.
+TEST(ListenText, FormatControlsAreEscaped)
+{
+    const std::string controls =
+        "\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069";
+    EXPECT_EQ(vqlisten::forTerminal("a" + controls + "b \u200d\u2070\u2065\u2029", true),
+              "a\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac"
+              "\\xe2\\x80\\xad\\xe2\\x80\\xae\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8"
+              "\\xe2\\x81\\xa9b \u200d\u2070\u2065\u2029");
+    EXPECT_EQ(vqlisten::jsonString("x\u202ey\u2069"), R"("x\u202ey\u2069")");
 }
 
 TEST(ListenText, DecoratedLines)

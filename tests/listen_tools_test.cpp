@@ -1,0 +1,168 @@
+// velqor-listen in the tools its users already run: the real lnav reading
+// its JSON lines, a real rsyslogd on loopback receiving its forwarded
+// messages, and groff checking its man page. Each test needs its tool and
+// says so when the tool is missing (CI installs them all).
+#include "listener.h"
+
+#include "Velqor.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace
+{
+
+using ListenTools = VelqorTest;
+
+bool have(const char *tool)
+{
+    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs argv with standard output to a file; answers the exit code and output.
+std::pair<int, std::string> run(std::vector<std::string> args, const std::string &dir,
+                                std::vector<std::string> env = {})
+{
+    const std::string out = dir + "/run.out";
+    std::vector<char *> argv, envp;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    for (char **e = environ; *e; e++)
+        envp.push_back(*e);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0)
+        waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(out)};
+}
+
+// Real library records, one of each kind a reader meets.
+void sendMixed(uint16_t port)
+{
+    static const char address[] = "127.0.0.1";
+    ASSERT_TRUE(logSocketOpen(address, port));
+    _logPrint(LOG_LEVEL_FATAL, LOG_SINK_SOCKET, true, "main.c", 42, "dying \"now\"");
+    _logPrint(LOG_LEVEL_ERROR, LOG_SINK_SOCKET, true, "net/io.c", 7, "send failed: %d", -5);
+    _logPrint(LOG_LEVEL_WARN, LOG_SINK_SOCKET, true, "we]ird\\\"f.c", 9, "careful");
+    _logPrint(LOG_LEVEL_INFO, LOG_SINK_SOCKET, true, "main.c", 43, "level %d loaded", 3);
+    _logPrint(LOG_LEVEL_DEBUG, LOG_SINK_SOCKET, true, "a.c", 1, "debug \033[8mhidden\001");
+    _logPrint(LOG_LEVEL_TRACE, LOG_SINK_SOCKET, true, "a.c", 2, "trace");
+    _logPrint(LOG_LEVEL_INFO, LOG_SINK_SOCKET, false, "a.c", 3, "raw line\n");
+    logSocketClose();
+}
+const int mixedCount = 7;
+
+TEST_F(ListenTools, LnavReadsTheJsonLinesWithLevelsAndSourceLocations)
+{
+    if (!have("lnav")) GTEST_SKIP() << "lnav is not installed";
+    TempDir dir;
+    Listener l(withPort({"--json", "-n", std::to_string(mixedCount)}));
+    ASSERT_TRUE(l.ready());
+    sendMixed(l.port());
+    ASSERT_EQ(l.exitCode(), 0);
+    const std::string saved = dir.path("console.json");
+    writeFile(saved, l.out());
+    std::filesystem::create_directories(dir.path("config/formats/velqor"));
+    std::filesystem::copy_file(VELQOR_LNAV_FORMAT,
+                               dir.path("config/formats/velqor/velqor_log.json"));
+    std::filesystem::create_directories(dir.path("home"));
+
+    const auto [code, csv] =
+        run({"lnav", "-n", "-I", dir.path("config"), "-c",
+             ";SELECT log_level, file, line, text, source FROM velqor_log ORDER BY log_line", "-c",
+             ":write-csv-to -", saved},
+            dir.path(""), {"HOME=" + dir.path("home")});
+    EXPECT_EQ(code, 0) << csv;
+    std::string rows = std::regex_replace(csv, std::regex(R"(127\.0\.0\.1:\d+)"), "SRC");
+    EXPECT_EQ(rows, "log_level,file,line,text,source\n"
+                    "fatal,main.c,42,\"dying \"\"now\"\"\",SRC\n"
+                    "error,net/io.c,7,send failed: -5,SRC\n"
+                    "warning,\"we]ird\\\"\"f.c\",9,careful,SRC\n"
+                    "info,main.c,43,level 3 loaded,SRC\n"
+                    "debug,a.c,1,debug hidden\u0001,SRC\n"
+                    "trace,a.c,2,trace,SRC\n"
+                    "info,<NULL>,<NULL>,raw line,SRC\n");
+}
+
+uint16_t freeUdpPort()
+{
+    UdpReceiver probe;
+    return probe.port();
+}
+
+TEST_F(ListenTools, RsyslogFilesForwardedRecordsWithTheirSeverities)
+{
+    if (access("/usr/sbin/rsyslogd", X_OK) != 0) GTEST_SKIP() << "rsyslogd is not installed";
+    TempDir dir;
+    const uint16_t port = freeUdpPort();
+    const std::string out = dir.path("received");
+    std::ofstream(dir.path("rsyslog.conf"))
+        << "global(workDirectory=\"" << dir.path("") << "\")\n"
+        << "module(load=\"imudp\")\n"
+        << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << port << "\")\n"
+        << "template(name=\"t\" type=\"string\" string=\"%syslogseverity% %hostname% "
+           "%app-name% %structured-data% %msg%\\n\")\n"
+        << "*.* action(type=\"omfile\" file=\"" << out << "\" template=\"t\")\n";
+    std::vector<std::string> args = {"/usr/sbin/rsyslogd",     "-n", "-f",
+                                     dir.path("rsyslog.conf"), "-i", dir.path("rsyslogd.pid")};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t daemon = 0;
+    ASSERT_EQ(posix_spawn(&daemon, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{daemon};
+    // Ready once a message of the test's own comes through.
+    ASSERT_TRUE(waitFor([&] {
+        sendRaw(port, "<14>1 - - probe - - - ready");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return readFile(out).find("ready\n") != std::string::npos;
+    })) << "rsyslogd did not start";
+
+    Listener l(withPort(
+        {"-q", "-n", std::to_string(mixedCount), "--syslog", "127.0.0.1:" + std::to_string(port)}));
+    ASSERT_TRUE(l.ready());
+    sendMixed(l.port());
+    EXPECT_EQ(l.exitCode(), 0);
+    EXPECT_EQ(l.out(), "");
+    ASSERT_TRUE(waitFor([&] { return readFile(out).find(" raw line\n") != std::string::npos; }))
+        << readFile(out);
+    std::string got = readFile(out);
+    got = got.substr(got.find("ready\n") + 6);
+    EXPECT_EQ(got,
+              "2 127.0.0.1 velqor [velqor@32473 file=\"main.c\" line=\"42\"] dying \"now\"\n"
+              "3 127.0.0.1 velqor [velqor@32473 file=\"net/io.c\" line=\"7\"] send failed: -5\n"
+              "4 127.0.0.1 velqor [velqor@32473 file=\"we\\]ird\\\\\\\"f.c\" line=\"9\"] careful\n"
+              "6 127.0.0.1 velqor [velqor@32473 file=\"main.c\" line=\"43\"] level 3 loaded\n"
+              "7 127.0.0.1 velqor [velqor@32473 file=\"a.c\" line=\"1\"] debug hidden\\x01\n"
+              "7 127.0.0.1 velqor [velqor@32473 file=\"a.c\" line=\"2\"] trace\n"
+              "6 127.0.0.1 velqor - raw line\n");
+}
+
+TEST(ListenManPage, IsCleanUnderGroff)
+{
+    if (!have("groff")) GTEST_SKIP() << "groff is not installed";
+    TempDir dir;
+    const auto [code, out] = run({"groff", "-man", "-ww", "-z", VELQOR_LISTEN_MAN}, dir.path(""));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "");
+}
+
+} // namespace
