@@ -302,8 +302,8 @@ TEST_F(Listen, GnuOptionsAndReceiptTimes)
     ASSERT_TRUE(l.ready());
     const std::string before = utcNowText();
     sendThree(l.port());
-    const std::string after = utcNowText();
     EXPECT_EQ(l.exitCode(), 0);
+    const std::string after = utcNowText(); // the records were received before it ended
     const std::regex line(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) 127\.0\.0\.1:\d+ (.*)\n)");
     for (const std::string &text : {l.out(), readFile(file)}) {
         std::vector<std::string> records;
