@@ -2,6 +2,8 @@
 #ifndef VELQOR_INTERNAL_H
 #define VELQOR_INTERNAL_H
 
+#include "feature_macros.h"
+
 #include "Velqor.h"
 
 #include <stdarg.h>

@@ -3,6 +3,8 @@
 #ifndef VELQOR_PLATFORM_H
 #define VELQOR_PLATFORM_H
 
+#include "../feature_macros.h"
+
 #include <stdint.h>
 
 struct sockaddr_in;
