@@ -8,13 +8,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-static const char logPath[] = "velqor-demo.log";
-static const char dumpPath[] = "velqor-demo.bin";
 static const char loopback[] = "127.0.0.1";
+
+/* The demo's files go to the temporary directory, never where it is run. */
+static void tempPath(char *path, size_t size, const char *name)
+{
+    const char *dir = getenv("TMPDIR");
+    snprintf(path, size, "%s/%s", dir && *dir ? dir : "/tmp", name);
+}
 
 static void section(const char *title)
 {
@@ -80,6 +87,10 @@ int main(void)
     static const unsigned char bytes[] = "Velqor\0\x01\x02\x7f\xff hex dump: 100% safe";
     uint16_t port = 0;
     int receiver;
+    char logPath[4096], dumpPath[4096];
+
+    tempPath(logPath, sizeof logPath, "velqor-demo.log");
+    tempPath(dumpPath, sizeof dumpPath, "velqor-demo.bin");
 
     section("Print sink: standard output");
     logInfo(LOG_SINK_PRINT, "hello from %s, %d sinks", "Velqor", 4);
@@ -102,21 +113,23 @@ int main(void)
         printf("  (on a PC, `velqor-listen --port 9023` shows a console's datagrams like this)\n");
     }
 
-    section("File sink: appended to velqor-demo.log, printed back");
+    section("File sink: appended to a log file, printed back");
     remove(logPath);
     if (logFileOpen(logPath)) {
+        printf("  %s\n", logPath);
         logDebug(LOG_SINK_FILE, "no colours in the file, level %u", (unsigned)LOG_LEVEL_DEBUG);
         logRaw(LOG_LEVEL_INFO, LOG_SINK_FILE, "undecorated line\n");
         logFileClose();
         printFile(logPath);
+        remove(logPath);
     }
 
     section("Hex dump on the Print sink");
     logHex(LOG_LEVEL_INFO, LOG_SINK_PRINT, bytes, (int32_t)sizeof bytes);
 
-    section("Binary dumps: to velqor-demo.bin and one datagram to 127.0.0.1");
+    section("Binary dumps: to a file and one datagram to 127.0.0.1");
     logBinFile(LOG_LEVEL_INFO, dumpPath, bytes, (int32_t)sizeof bytes);
-    printf("  velqor-demo.bin written, holding the %zu payload bytes\n", sizeof bytes);
+    printf("  %s written, holding the %zu payload bytes\n", dumpPath, sizeof bytes);
     if (receiver >= 0) {
         logBinSocket(LOG_LEVEL_INFO, loopback, port, bytes, (int32_t)sizeof bytes);
         printDatagrams(receiver);
