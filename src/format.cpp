@@ -97,10 +97,16 @@ void emitInteger(Out &o, Directive s, bool negative, uint64_t magnitude, unsigne
 const uint64_t powersOfTen[10] = {1,      10,      100,      1000,      10000,
                                   100000, 1000000, 10000000, 100000000, 1000000000};
 
+// The fast %f rounds to nearest, ties to even. C libraries take the mode
+// from different units (glibc's printf follows the x87 control word, SSE
+// arithmetic follows MXCSR), so both must say to-nearest; anything else is
+// left to the C library.
 bool roundsToNearest()
 {
 #if defined(__x86_64__) || defined(__i386__)
-    return (__builtin_ia32_stmxcsr() & 0x6000) == 0;
+    unsigned short x87;
+    __asm__ volatile("fnstcw %0" : "=m"(x87));
+    return (__builtin_ia32_stmxcsr() & 0x6000) == 0 && (x87 & 0x0C00) == 0;
 #else
     return false;
 #endif

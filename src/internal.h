@@ -68,6 +68,9 @@ char *decorationWriteTail(const Decoration *d, char *dst);
 // the same bytes. formatFast handles the common conversions itself and
 // answers formatUnsupported for the rest, leaving args partly consumed;
 // formatMessage falls back to vsnprintf then, and consumes args either way.
+// One gap, on purpose: a conversion redefined with glibc's
+// register_printf_specifier is honoured by vsnprintf but not by the fast
+// path, which would need a lookup on every directive to notice it.
 const int formatUnsupported = -2;
 int formatFast(char *dst, size_t size, const char *format, va_list args)
     __attribute__((format(printf, 3, 0)));

@@ -152,3 +152,57 @@ TEST(Format, RandomDirectivesMatchTheCLibrary)
 }
 
 } // namespace
+
+#if defined(__x86_64__) || defined(__i386__)
+namespace
+{
+
+Result message(const char *format, ...)
+{
+    std::string buf(257, '#');
+    va_list args;
+    va_start(args, format);
+    int n = velqor::formatMessage(buf.data(), 256, format, args);
+    va_end(args);
+    return {n, buf};
+}
+
+// Sets the rounding mode (0 nearest, 1 down, 2 up, 3 toward zero) of one
+// floating-point unit alone: the x87 control word or SSE's MXCSR.
+void setX87(unsigned mode)
+{
+    unsigned short cw;
+    __asm__ volatile("fnstcw %0" : "=m"(cw));
+    cw = (unsigned short)((cw & ~0x0C00u) | mode << 10);
+    __asm__ volatile("fldcw %0" : : "m"(cw));
+}
+
+void setSse(unsigned mode)
+{
+    __builtin_ia32_ldmxcsr((__builtin_ia32_stmxcsr() & ~0x6000u) | mode << 13);
+}
+
+// Whichever unit the C library reads its rounding mode from, %f agrees
+// with it: the fast path steps aside unless both round to nearest.
+TEST(Format, FixedFollowsTheRoundingModeOfEitherUnit)
+{
+    const struct {
+        const char *format;
+        double value;
+    } cases[] = {{"%.1f", 0.25},   {"%.2f", -1.005}, {"%.0f", 2.5},
+                 {"%.3f", 1.0005}, {"%f", -0.1},     {"%.2f", 12.345}};
+    for (auto set : {setX87, setSse})
+        for (unsigned mode : {1u, 2u, 3u}) {
+            set(mode);
+            for (const auto &c : cases) {
+                const Result want = libc(256, c.format, c.value);
+                EXPECT_EQ(message(c.format, c.value), want)
+                    << c.format << " " << c.value << " mode " << mode
+                    << (set == setX87 ? " x87" : " sse");
+            }
+            set(0);
+        }
+}
+
+} // namespace
+#endif
