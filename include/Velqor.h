@@ -7,7 +7,9 @@
  * append-mode file. There is no init call: the library is ready once loaded,
  * and everything is driven through the functions and variables below.
  *
- * Threads: the library takes no locks. Callers serialise all calls into it.
+ * Threads: log requests may come from any number of threads at once. Opening,
+ * closing and re-targeting the sinks, and changing levels, are the caller's
+ * to serialise with everything else.
  */
 #ifndef VELQOR_H
 #define VELQOR_H
@@ -113,25 +115,73 @@ VELQOR_API void _logPrintHex(uint32_t level, int32_t sink, bool decorate, const 
 VELQOR_API void _logPrintBin(uint32_t level, int32_t sink, const char *target, uint16_t port,
                              const void *data, int32_t size);
 
-/* Shorthands that fill in the source location. The message forms decorate. */
-#define logFatal(sink, ...)                                                                        \
-    _logPrint(LOG_LEVEL_FATAL, (sink), true, __FILE__, __LINE__, __VA_ARGS__)
-#define logError(sink, ...)                                                                        \
-    _logPrint(LOG_LEVEL_ERROR, (sink), true, __FILE__, __LINE__, __VA_ARGS__)
-#define logWarn(sink, ...) _logPrint(LOG_LEVEL_WARN, (sink), true, __FILE__, __LINE__, __VA_ARGS__)
-#define logInfo(sink, ...) _logPrint(LOG_LEVEL_INFO, (sink), true, __FILE__, __LINE__, __VA_ARGS__)
-#define logDebug(sink, ...)                                                                        \
-    _logPrint(LOG_LEVEL_DEBUG, (sink), true, __FILE__, __LINE__, __VA_ARGS__)
-#define logTrace(sink, ...)                                                                        \
-    _logPrint(LOG_LEVEL_TRACE, (sink), true, __FILE__, __LINE__, __VA_ARGS__)
+/*
+ * Shorthands that fill in the source location; the message forms decorate.
+ *
+ * Each one applies the admission rule itself, inline, before anything else:
+ * a refused request evaluates none of its arguments but the level and the
+ * sink, and the level and the sink are evaluated exactly once, admitted or
+ * not. So, as with assert, an argument must not carry a side effect the
+ * program relies on: logDebug(sink, "%d", next()) calls next() only while
+ * Debug reaches that sink. Each shorthand is one statement, safe inside
+ * if ... else. The exported functions keep their own check.
+ *
+ * Defined before this header is included, VELQOR_MAX_LEVEL (for example
+ * -DVELQOR_MAX_LEVEL=LOG_LEVEL_WARN) compiles every shorthand request above
+ * it to nothing: no call is made and nothing but the level of logRaw,
+ * logHex, logBinFile or logBinSocket is evaluated. The compiler still
+ * checks the format. Without it there is no floor.
+ */
+#ifdef VELQOR_MAX_LEVEL
+#define VELQOR_FLOOR_ (VELQOR_MAX_LEVEL)
+#else
+#define VELQOR_FLOOR_ UINT32_MAX
+#endif
+
+/* The admission rule of the exported emitters, for the shorthands. */
+static inline bool velqorAdmitted(uint32_t level, int32_t sink)
+{
+    if (sink < 0 || sink > 3 || g_LogLevel < g_PrintLogLevel) return false;
+    switch (sink) {
+    case LOG_SINK_PRINT: return level <= g_PrintLogLevel;
+    case LOG_SINK_KERNEL: return level <= g_KernelLogLevel;
+    case LOG_SINK_SOCKET: return level <= g_SocketLogLevel;
+    default: return level <= g_FileLogLevel;
+    }
+}
+
+/* Runs call, which names velqor_level_ and velqor_sink_, when admitted. */
+#define VELQOR_REQUEST_(level, sink, call)                                                         \
+    do {                                                                                           \
+        const uint32_t velqor_level_ = (level);                                                    \
+        if (velqor_level_ <= VELQOR_FLOOR_) {                                                      \
+            const int32_t velqor_sink_ = (sink);                                                   \
+            if (velqorAdmitted(velqor_level_, velqor_sink_)) call;                                 \
+        }                                                                                          \
+    } while (0)
+#define VELQOR_MESSAGE_(level, sink, decorate, ...)                                                \
+    VELQOR_REQUEST_(                                                                               \
+        level, sink,                                                                               \
+        _logPrint(velqor_level_, velqor_sink_, decorate, __FILE__, __LINE__, __VA_ARGS__))
+
+#define logFatal(sink, ...) VELQOR_MESSAGE_(LOG_LEVEL_FATAL, sink, true, __VA_ARGS__)
+#define logError(sink, ...) VELQOR_MESSAGE_(LOG_LEVEL_ERROR, sink, true, __VA_ARGS__)
+#define logWarn(sink, ...) VELQOR_MESSAGE_(LOG_LEVEL_WARN, sink, true, __VA_ARGS__)
+#define logInfo(sink, ...) VELQOR_MESSAGE_(LOG_LEVEL_INFO, sink, true, __VA_ARGS__)
+#define logDebug(sink, ...) VELQOR_MESSAGE_(LOG_LEVEL_DEBUG, sink, true, __VA_ARGS__)
+#define logTrace(sink, ...) VELQOR_MESSAGE_(LOG_LEVEL_TRACE, sink, true, __VA_ARGS__)
 /* Undecorated message: the formatted text alone, nothing added. */
-#define logRaw(level, sink, ...) _logPrint((level), (sink), false, __FILE__, __LINE__, __VA_ARGS__)
+#define logRaw(level, sink, ...) VELQOR_MESSAGE_(level, sink, false, __VA_ARGS__)
 #define logHex(level, sink, data, size)                                                            \
-    _logPrintHex((level), (sink), true, __FILE__, __LINE__, (data), (size))
+    VELQOR_REQUEST_(                                                                               \
+        level, sink,                                                                               \
+        _logPrintHex(velqor_level_, velqor_sink_, true, __FILE__, __LINE__, (data), (size)))
 #define logBinFile(level, path, data, size)                                                        \
-    _logPrintBin((level), LOG_SINK_FILE, (path), 0, (data), (size))
+    VELQOR_REQUEST_(level, LOG_SINK_FILE,                                                          \
+                    _logPrintBin(velqor_level_, velqor_sink_, (path), 0, (data), (size)))
 #define logBinSocket(level, address, port, data, size)                                             \
-    _logPrintBin((level), LOG_SINK_SOCKET, (address), (port), (data), (size))
+    VELQOR_REQUEST_(level, LOG_SINK_SOCKET,                                                        \
+                    _logPrintBin(velqor_level_, velqor_sink_, (address), (port), (data), (size)))
 
 #ifdef __cplusplus
 }
