@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #ifdef VELQOR_BENCH_SPDLOG
+// Its SPDLOG_LOGGER_DEBUG macro then checks the level at run time.
+#define SPDLOG_ACTIVE_LEVEL SPDLOG_LEVEL_TRACE
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #endif
@@ -78,6 +81,22 @@ void VelqorFileLineBuffered(benchmark::State &state)
 void VelqorFileWarn(benchmark::State &state)
 {
     fileLines(state, LOG_LEVEL_WARN, false);
+}
+
+// The floor of (a): the finished line alone, written with fwrite.
+void FwriteFinishedLine(benchmark::State &state)
+{
+    const std::string path = scratch("floor.log");
+    FILE *f = fopen(path.c_str(), "a");
+    char line[128];
+    const size_t n = (size_t)snprintf(line, sizeof line, "[%-5s] %s:%d: request %d took %.2f ms\n",
+                                      "Info", sourceFile, sourceLine, 123456, 45678.9);
+    for (auto _ : state) {
+        fwrite(line, 1, n, f);
+        benchmark::ClobberMemory();
+    }
+    fclose(f);
+    remove(path.c_str());
 }
 
 void FprintfFile(benchmark::State &state)
@@ -180,7 +199,41 @@ void VelqorRefused(benchmark::State &state)
     logFileSetLogLevel(6);
 }
 
+// An argument that is a call, as a refused debug line often has.
+__attribute__((noinline)) int expensive(int i)
+{
+    benchmark::DoNotOptimize(i);
+    return i * 7;
+}
+
+// (b) refused through a shorthand macro: the argument is never evaluated.
+void VelqorMacroRefused(benchmark::State &state)
+{
+    logFileSetLogLevel(LOG_LEVEL_WARN);
+    int i = 0;
+    for (auto _ : state) {
+        logDebug(LOG_SINK_FILE, "request %d", expensive(i));
+        benchmark::ClobberMemory();
+        i++;
+    }
+    logFileSetLogLevel(6);
+}
+
 #ifdef VELQOR_BENCH_SPDLOG
+void SpdlogMacroRefused(benchmark::State &state)
+{
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(scratch("off.log"), true);
+    spdlog::logger logger("off", sink);
+    logger.set_level(spdlog::level::warn);
+    int i = 0;
+    for (auto _ : state) {
+        SPDLOG_LOGGER_DEBUG(&logger, "request {}", expensive(i));
+        benchmark::ClobberMemory();
+        i++;
+    }
+    remove(scratch("off.log").c_str());
+}
+
 void SpdlogRefused(benchmark::State &state)
 {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(scratch("off.log"), true);
@@ -221,6 +274,36 @@ void VelqorHexDumpFile(benchmark::State &state)
         logFileClose();
     }
     remove(path.c_str());
+    state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
+}
+
+// The floor of the 1 MiB dump: the same text, written with fwrite in 64 KiB
+// pieces to a file opened and closed each time.
+void FwriteDumpText(benchmark::State &state)
+{
+    const auto data = pattern((size_t)state.range(0));
+    const std::string path = scratch("hexfloor.log"), text = scratch("hextext.log");
+    remove(text.c_str());
+    logFileOpen(text.c_str());
+    _logPrintHex(4, LOG_SINK_FILE, false, sourceFile, sourceLine, data.data(),
+                 (int32_t)data.size());
+    logFileClose();
+    FILE *in = fopen(text.c_str(), "rb");
+    std::vector<char> bytes(5046272 + 65536);
+    bytes.resize(fread(bytes.data(), 1, bytes.size(), in));
+    fclose(in);
+    remove(text.c_str());
+    for (auto _ : state) {
+        state.PauseTiming();
+        remove(path.c_str());
+        FILE *f = fopen(path.c_str(), "a");
+        state.ResumeTiming();
+        for (size_t at = 0; at < bytes.size(); at += 65536)
+            fwrite(bytes.data() + at, 1, std::min<size_t>(65536, bytes.size() - at), f);
+        fclose(f);
+    }
+    remove(path.c_str());
+    state.counters["text_bytes"] = (double)bytes.size();
     state.SetBytesProcessed((int64_t)state.iterations() * state.range(0));
 }
 
@@ -373,16 +456,20 @@ extern "C" void free(void *p)
 ROW(VelqorFileDecorated);
 ROW(VelqorFileLineBuffered);
 ROW(VelqorFileWarn);
+ROW(FwriteFinishedLine);
 ROW(FprintfFile);
 ROW(VelqorSocketDecorated);
 ROW(SendtoSocket);
 ROW(VelqorRefused);
+ROW(VelqorMacroRefused);
 #ifdef VELQOR_BENCH_SPDLOG
 ROW(SpdlogFile);
 ROW(SpdlogRefused);
+ROW(SpdlogMacroRefused);
 #endif
 ROW(VelqorHexDumpFile)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 ROW(XxdFile)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+ROW(FwriteDumpText)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(VelqorHexDumpSize)
     ->RangeMultiplier(16)
     ->Range(16, 16 << 20)
@@ -404,15 +491,22 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     printf("\nGoals, as ratios of medians from this run:\n");
-    reporter.ratio("(a) File, decorated / bare fprintf", "VelqorFileDecorated", "FprintfFile", 0.9);
+    reporter.ratio("(a) File, decorated / bare fprintf", "VelqorFileDecorated", "FprintfFile",
+                   0.45);
     reporter.ratio("(a) File, decorated / spdlog basic_file_sink_st", "VelqorFileDecorated",
-                   "SpdlogFile", 0.7);
-    reporter.ratio("(b) Socket, decorated / bare sendto", "VelqorSocketDecorated", "SendtoSocket",
-                   1.1);
-    reporter.ratio("(c) refused request / spdlog at a disabled level", "VelqorRefused",
+                   "SpdlogFile", 0.35);
+    reporter.ratio("(a) File, decorated / fwrite of the finished line", "VelqorFileDecorated",
+                   "FwriteFinishedLine", 2.0);
+    reporter.ratio("(b) refused by a macro, call argument / SPDLOG_LOGGER_DEBUG",
+                   "VelqorMacroRefused", "SpdlogMacroRefused", 0.5);
+    reporter.ratio("    refused by _logPrint / spdlog at a disabled level", "VelqorRefused",
                    "SpdlogRefused", 0.5);
-    reporter.ratio("(d) 1 MiB hex dump to File / xxd", "VelqorHexDumpFile/1048576",
+    reporter.ratio("(c) 1 MiB hex dump to File / fwrite of its text", "VelqorHexDumpFile/1048576",
+                   "FwriteDumpText/1048576", 1.1);
+    reporter.ratio("(c) 1 MiB hex dump to File / xxd", "VelqorHexDumpFile/1048576",
                    "XxdFile/1048576", 0.1);
+    reporter.ratio("(d) Socket, decorated / bare sendto", "VelqorSocketDecorated", "SendtoSocket",
+                   1.0);
     for (const char *row : {"VelqorFileLineBuffered", "VelqorFileWarn"})
         if (reporter.median.count(row) && reporter.median.count("VelqorFileDecorated"))
             printf("%s: %.0f ns a line, %.1fx the default buffered Info line\n", row,

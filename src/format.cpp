@@ -51,12 +51,34 @@ struct Directive {
 };
 
 // Writes value's digits backwards ending at end; returns where they start.
+// Each base has its own loop, so the divisions are by constants (multiplies
+// and shifts), and decimal digits come two at a time.
 char *digits(char *end, uint64_t value, unsigned base, bool upper)
 {
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    if (base == 10) {
+        while (value >= 100) {
+            const unsigned pair = (unsigned)(value % 100) * 2;
+            value /= 100;
+            *--end = pairs[pair + 1];
+            *--end = pairs[pair];
+        }
+        if (value >= 10) {
+            *--end = pairs[value * 2 + 1];
+            *--end = pairs[value * 2];
+        } else {
+            *--end = (char)('0' + value);
+        }
+        return end;
+    }
     const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    const unsigned shift = base == 16 ? 4 : 3;
     do {
-        *--end = set[value % base];
-        value /= base;
+        *--end = set[value & (base - 1)];
+        value >>= shift;
     } while (value != 0);
     return end;
 }
@@ -160,9 +182,11 @@ bool emitFixed(Out &o, Directive s, double value)
     char *end = buf + sizeof buf;
     char *start = end;
     if (s.precision > 0) {
-        for (int i = 0; i < s.precision; i++) {
-            *--start = (char)('0' + (fraction / powersOfTen[i]) % 10);
-        }
+        // The fraction's digits, leading zeros included: digits() stops early.
+        char *digitsEnd = start;
+        start = digits(start, fraction, 10, false);
+        while (digitsEnd - start < s.precision)
+            *--start = '0';
         *--start = radix[0];
     }
     start = digits(start, whole, 10, false);

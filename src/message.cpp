@@ -18,9 +18,10 @@ static const char *const levelColours[7] = {"\033[0m",  "\033[35m", "\033[31m", 
                                             "\033[32m", "\033[36m", "\033[94m"};
 static const char resetSequence[] = "\033[0m";
 
-// Room for the message on the first formatting attempt. Most log lines fit,
-// so they are formatted once; longer ones are measured and formatted again.
-static const size_t firstGuess = 256;
+// The first formatting attempt goes into a buffer on the stack, which most
+// log lines fit, so they take no heap and one pass; a longer one is
+// measured, and formatted again into a heap buffer of its exact size.
+static const size_t stackLine = 512;
 
 static size_t decimal(char *dst, int32_t value)
 {
@@ -103,9 +104,9 @@ void deliver(uint32_t level, int32_t sink, const char *text, size_t len)
 }
 
 // Formats the message straight into its place in the line, leaving room for
-// the decoration around it, so a line costs one buffer and, when the first
-// guess holds it, one formatting pass. The text ends at the message's first
-// zero byte, as a zero-terminated message would.
+// the decoration around it, so a line costs one buffer and, when it fits
+// the stack buffer, one formatting pass and no heap. The text ends at the
+// message's first zero byte, as a zero-terminated message would.
 __attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t sink, bool decorate,
                                                        const char *file, int32_t line,
                                                        const char *format, va_list args)
@@ -118,22 +119,27 @@ __attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t s
         tail = decorationTailLen(&d);
     }
 
-    size_t room = firstGuess;
-    char *buf = (char *)malloc(head + room + tail);
-    if (!buf) return;
+    char onStack[stackLine];
+    char *buf = onStack, *heap = nullptr;
+    // A very long file name leaves the message no room on the stack.
+    size_t room = head + tail + 64 <= stackLine ? stackLine - head - tail : 0;
+    if (!room) {
+        room = 256;
+        if (!(buf = heap = (char *)malloc(head + room + tail))) return;
+    }
     va_list again;
     va_copy(again, args);
     int n = formatMessage(buf + head, room, format, args);
     if (n > 0 && (size_t)n >= room) {
-        free(buf);
+        free(heap);
         room = (size_t)n + 1;
-        buf = (char *)malloc(head + room + tail);
+        buf = heap = (char *)malloc(head + room + tail);
         if (buf) n = formatMessage(buf + head, room, format, again);
     }
     va_end(again);
     if (!buf) return;
     if (n <= 0 || (size_t)n >= room) { // nothing, an encoding error, or a changed length
-        free(buf);
+        free(heap);
         return;
     }
 
@@ -144,7 +150,7 @@ __attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t s
     if (decorate) {
         // The line must stay within what a formatter can report.
         if (head + messageLen + tail > (size_t)INT_MAX) {
-            free(buf);
+            free(heap);
             return;
         }
         decorationWriteHead(&d, buf);
@@ -153,7 +159,7 @@ __attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t s
     }
     buf[len] = '\0';
     deliver(level, sink, buf, len);
-    free(buf);
+    free(heap);
 }
 
 } // namespace velqor

@@ -142,6 +142,19 @@ class AllocationFailure : public VelqorTest
             EXPECT_FALSE(any) << what << ": emitted with allocation " << k << " failing";
         }
     }
+    // The request allocates nothing and is emitted.
+    void expectNoAllocation(const char *what, const std::function<void()> &request)
+    {
+        made = live = 0;
+        failAt = 1;
+        Delivered d = deliveredBy([&] {
+            armed = true;
+            request();
+            armed = false;
+        });
+        EXPECT_EQ(made, 0) << what;
+        EXPECT_FALSE(d.nothing()) << what;
+    }
 };
 
 TEST_F(AllocationFailure, MessagesOnEverySink)
@@ -151,11 +164,16 @@ TEST_F(AllocationFailure, MessagesOnEverySink)
         for (bool decorate : {false, true}) {
             const std::string what =
                 "sink " + std::to_string(sink) + (decorate ? " decorated" : "");
-            failEachAllocation(what.c_str(),
+            // A short line is built on the stack: nothing to fail.
+            expectNoAllocation(what.c_str(),
                                [&] { _logPrint(4, sink, decorate, "f.c", 1, "short %d", 1); });
             failEachAllocation((what + " long").c_str(), [&] {
                 _logPrint(4, sink, decorate, "f.c", 1, "%s", longText.c_str());
             });
+            if (decorate) // a file name the stack buffer cannot hold with its line
+                failEachAllocation((what + ", long file name").c_str(), [&] {
+                    _logPrint(4, sink, decorate, longText.c_str(), 1, "short %d", 1);
+                });
         }
     }
 }

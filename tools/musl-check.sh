@@ -34,4 +34,4 @@ trap 'rm -rf "$work"' EXIT
 (cd "$work" && "$root/$out/demo" > demo.out 2> demo.err)
 echo "musl: the demo ran, $(wc -l < "$work/demo.out") lines of output"
 "$out/smoke" "$work"
-"$out/format_differential" 12000 "$work"
+"$out/format_differential" "$work" 12000

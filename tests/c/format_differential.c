@@ -5,7 +5,7 @@
  * test framework, so the same program checks the library built against
  * any C library.
  *
- *   velqor-format-differential [COUNT [DIR]]   (default 12000 in /tmp)
+ *   velqor-format-differential [DIR [COUNT]]   (default /tmp, 12000)
  */
 #include "Velqor.h"
 
@@ -57,8 +57,8 @@ static double randomDouble(void)
 
 int main(int argc, char **argv)
 {
-    const long count = argc > 1 ? atol(argv[1]) : 12000;
-    const char *dirName = argc > 2 ? argv[2] : "/tmp";
+    const char *dirName = argc > 1 ? argv[1] : "/tmp";
+    const long count = argc > 2 ? atol(argv[2]) : 12000;
     char path[256], directive[64], text[24];
     size_t total = 0, at = 0;
     char *expected, *got;

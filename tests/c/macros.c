@@ -10,6 +10,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 static int failures, evaluated, levels, sinks;
 
@@ -65,8 +66,11 @@ int main(int argc, char **argv)
 #else
     const int above = 1;
 #endif
-    snprintf(path, sizeof path, "%s/velqor-macros.log", argc > 1 ? argv[1] : "/tmp");
-    snprintf(dump, sizeof dump, "%s/velqor-macros.bin", argc > 1 ? argv[1] : "/tmp");
+    /* Named by process: the C, C++ and floor builds run at once. */
+    snprintf(path, sizeof path, "%s/velqor-macros-%ld.log", argc > 1 ? argv[1] : "/tmp",
+             (long)getpid());
+    snprintf(dump, sizeof dump, "%s/velqor-macros-%ld.bin", argc > 1 ? argv[1] : "/tmp",
+             (long)getpid());
     remove(path);
     remove(dump);
     EXPECT(logFileOpen(path));
