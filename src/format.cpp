@@ -60,17 +60,24 @@ char *digits(char *end, uint64_t value, unsigned base, bool upper)
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
     if (base == 10) {
-        while (value >= 100) {
+        for (; value > 0xFFFFFFFFu; value /= 100) {
             const unsigned pair = (unsigned)(value % 100) * 2;
-            value /= 100;
             *--end = pairs[pair + 1];
             *--end = pairs[pair];
         }
-        if (value >= 10) {
-            *--end = pairs[value * 2 + 1];
-            *--end = pairs[value * 2];
+        // The rest in 32 bits, where multiplying by a reciprocal is cheaper.
+        uint32_t small = (uint32_t)value;
+        while (small >= 100) {
+            const unsigned pair = (small % 100) * 2;
+            small /= 100;
+            *--end = pairs[pair + 1];
+            *--end = pairs[pair];
+        }
+        if (small >= 10) {
+            *--end = pairs[small * 2 + 1];
+            *--end = pairs[small * 2];
         } else {
-            *--end = (char)('0' + value);
+            *--end = (char)('0' + small);
         }
         return end;
     }
@@ -176,20 +183,21 @@ bool emitFixed(Out &o, Directive s, double value)
         }
     }
     if (scaled >> 64) return false;
-    const uint64_t whole = (uint64_t)scaled / scale, fraction = (uint64_t)scaled % scale;
 
+    // The digits of value * 10^precision, at least one before the radix,
+    // which then goes in front of the last precision of them.
     char buf[40];
     char *end = buf + sizeof buf;
-    char *start = end;
-    if (s.precision > 0) {
-        // The fraction's digits, leading zeros included: digits() stops early.
-        char *digitsEnd = start;
-        start = digits(start, fraction, 10, false);
-        while (digitsEnd - start < s.precision)
-            *--start = '0';
-        *--start = radix[0];
+    char *start = digits(end, (uint64_t)scaled, 10, false);
+    const ptrdiff_t precision = s.precision;
+    while (end - start < precision + 1)
+        *--start = '0';
+    if (precision > 0) {
+        const size_t whole = (size_t)(end - start - precision);
+        memmove(start - 1, start, whole);
+        start--;
+        start[whole] = radix[0];
     }
-    start = digits(start, whole, 10, false);
     char sign = negative ? '-' : s.plus ? '+' : s.space ? ' ' : '\0';
     emitNumber(o, s, sign, start, (size_t)(end - start), 0);
     return true;
