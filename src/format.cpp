@@ -22,6 +22,7 @@ struct Out {
     char *p;
     char *end;
     size_t n;
+    bool zero; // a %c wrote a zero byte
 };
 
 void putn(Out &o, const char *s, size_t len)
@@ -226,9 +227,9 @@ bool number(const char *&f, size_t &value)
 
 } // namespace
 
-int formatFast(char *dst, size_t size, const char *format, va_list args)
+int formatFast(char *dst, size_t size, const char *format, va_list args, bool *wroteZero)
 {
-    Out o = {dst, dst + (size ? size - 1 : 0), 0};
+    Out o = {dst, dst + (size ? size - 1 : 0), 0, false};
     for (const char *f = format; *f;) {
         if (*f != '%') {
             const char *run = f;
@@ -352,6 +353,7 @@ int formatFast(char *dst, size_t size, const char *format, va_list args)
         case 'c': {
             if (len != plain || s.zero) return formatUnsupported;
             char c = (char)(unsigned char)va_arg(args, int);
+            o.zero = o.zero || c == '\0';
             emitPadded(o, s, &c, 1);
             break;
         }
@@ -372,17 +374,23 @@ int formatFast(char *dst, size_t size, const char *format, va_list args)
         }
     }
     if (size) *o.p = '\0';
+    if (wroteZero) *wroteZero = o.zero;
     if (o.n > INT_MAX) return -1;
     return (int)o.n;
 }
 
-int formatMessage(char *dst, size_t size, const char *format, va_list args)
+int formatMessage(char *dst, size_t size, const char *format, va_list args, bool *mayHoldZero)
 {
     va_list attempt;
     va_copy(attempt, args);
-    int n = formatFast(dst, size, format, attempt);
+    bool zero = false;
+    int n = formatFast(dst, size, format, attempt, &zero);
     va_end(attempt);
-    if (n == formatUnsupported) n = vsnprintf(dst, size, format, args);
+    if (n == formatUnsupported) {
+        n = vsnprintf(dst, size, format, args);
+        zero = true; // not known
+    }
+    if (mayHoldZero) *mayHoldZero = zero;
     return n;
 }
 

@@ -72,9 +72,10 @@ char *hexRenderRows(char *dst, const uint8_t *data, size_t from, size_t to)
     return dst;
 }
 
-// Rows rendered per piece when a dump is written to a stream: about 1.2 MiB
-// of text, so a large dump costs few writes and a bounded buffer.
-static const size_t rowsPerPiece = 16384;
+// Rows rendered per piece when a dump is written to a stream: about 300 KiB
+// of text, few writes for a large dump, and a buffer that stays in the
+// cache while the kernel copies it out.
+static const size_t rowsPerPiece = 4096;
 
 // Print and File take the dump in pieces of rowsPerPiece rows, holding the
 // stream's lock throughout: the same bytes in one uninterrupted write as the

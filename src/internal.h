@@ -72,10 +72,13 @@ char *decorationWriteTail(const Decoration *d, char *dst);
 // register_printf_specifier is honoured by vsnprintf but not by the fast
 // path, which would need a lookup on every directive to notice it.
 const int formatUnsupported = -2;
-int formatFast(char *dst, size_t size, const char *format, va_list args)
+// With mayHoldZero, formatMessage also says whether the text can hold a
+// zero byte before its end (a %c of 0, or anything vsnprintf formatted), so
+// the caller looks for one only then; formatFast's wroteZero likewise.
+int formatFast(char *dst, size_t size, const char *format, va_list args, bool *wroteZero = nullptr)
     __attribute__((format(printf, 3, 0)));
-int formatMessage(char *dst, size_t size, const char *format, va_list args)
-    __attribute__((format(printf, 3, 0)));
+int formatMessage(char *dst, size_t size, const char *format, va_list args,
+                  bool *mayHoldZero = nullptr) __attribute__((format(printf, 3, 0)));
 
 // Hands a finished text (text[len] == 0, no zero byte before it) to a sink.
 // A request at level's severity or worse leaves Print's and File's stream

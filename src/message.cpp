@@ -16,6 +16,7 @@ static const char *const levelNames[7] = {"None ", "Fatal", "Error", "Warn ",
                                           "Info ", "Debug", "Trace"};
 static const char *const levelColours[7] = {"\033[0m",  "\033[35m", "\033[31m", "\033[33m",
                                             "\033[32m", "\033[36m", "\033[94m"};
+static const uint8_t levelColourLengths[7] = {4, 5, 5, 5, 5, 5, 5};
 static const char resetSequence[] = "\033[0m";
 
 // The first formatting attempt goes into a buffer on the stack, which most
@@ -47,8 +48,8 @@ void decorationInit(Decoration *d, uint32_t level, int32_t sink, const char *fil
     d->suffix = coloured ? resetSequence : "";
     d->name = levelNames[tag];
     d->file = file;
-    d->prefixLen = strlen(d->prefix);
-    d->suffixLen = strlen(d->suffix);
+    d->prefixLen = coloured ? levelColourLengths[tag] : 0;
+    d->suffixLen = coloured ? sizeof resetSequence - 1 : 0;
     d->fileLen = strlen(file);
     d->lineLen = decimal(d->line, line);
 }
@@ -129,12 +130,13 @@ __attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t s
     }
     va_list again;
     va_copy(again, args);
-    int n = formatMessage(buf + head, room, format, args);
+    bool mayHoldZero = true;
+    int n = formatMessage(buf + head, room, format, args, &mayHoldZero);
     if (n > 0 && (size_t)n >= room) {
         free(heap);
         room = (size_t)n + 1;
         buf = heap = (char *)malloc(head + room + tail);
-        if (buf) n = formatMessage(buf + head, room, format, again);
+        if (buf) n = formatMessage(buf + head, room, format, again, &mayHoldZero);
     }
     va_end(again);
     if (!buf) return;
@@ -144,7 +146,7 @@ __attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t s
     }
 
     char *message = buf + head;
-    const char *cut = (const char *)memchr(message, '\0', (size_t)n);
+    const char *cut = mayHoldZero ? (const char *)memchr(message, '\0', (size_t)n) : nullptr;
     size_t messageLen = cut ? (size_t)(cut - message) : (size_t)n;
     size_t len = messageLen;
     if (decorate) {
