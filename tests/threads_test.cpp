@@ -16,7 +16,8 @@ namespace
 using Threads = VelqorTest;
 
 const int threadCount = 8, perThread = 150;
-const char dumpBytes[] = "0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRST"; // 68
+// 66 bytes: five rows, the last one short.
+const char dumpBytes[] = "0123456789abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRST";
 
 void logFromThread(int t)
 {
@@ -24,7 +25,9 @@ void logFromThread(int t)
         for (int32_t sink : {LOG_SINK_PRINT, LOG_SINK_KERNEL, LOG_SINK_SOCKET, LOG_SINK_FILE}) {
             _logPrint(LOG_LEVEL_INFO, sink, true, "t.c", t, "thread %d message %d of %s", t, i,
                       "a line long enough to be written in more than one piece, if it could be");
-            if (i % 10 == 0) _logPrintHex(LOG_LEVEL_DEBUG, sink, true, "h.c", t, dumpBytes, 68);
+            if (i % 10 == 0)
+                _logPrintHex(LOG_LEVEL_DEBUG, sink, true, "h.c", t, dumpBytes,
+                             sizeof dumpBytes - 1);
         }
     }
 }
@@ -34,8 +37,9 @@ void logFromThread(int t)
 void expectWhole(const std::string &text, bool coloured, const char *sink)
 {
     const std::string on = coloured ? "\033\\[3[26]m" : "", off = coloured ? "\033\\[0m" : "";
-    const std::regex message(on + R"(\[Info \] t\.c:(\d): thread \1 message (\d+) of a line long )"
-                                  R"(enough to be written in more than one piece, if it could be)" +
+    const std::regex message(on +
+                             R"(\[Info \] t\.c:(\d): thread \1 message (\d+) of a line long )"
+                             R"(enough to be written in more than one piece, if it could be)" +
                              off);
     const std::regex head(on + R"(\[Debug\] h\.c:(\d): )");
     std::istringstream lines(text);
@@ -51,8 +55,8 @@ void expectWhole(const std::string &text, bool coloured, const char *sink)
             ASSERT_TRUE(std::getline(lines, rowLine)) << sink;
             char offset[16];
             snprintf(offset, sizeof offset, "%08X: ", row * 16);
-            ASSERT_EQ(rowLine.rfind(offset, 0), 0u) << sink << ": a dump's row " << row
-                                                    << " is " << rowLine;
+            ASSERT_EQ(rowLine.rfind(offset, 0), 0u)
+                << sink << ": a dump's row " << row << " is " << rowLine;
         }
         dumps++;
     }
