@@ -30,8 +30,7 @@ void putn(Out &o, const char *s, size_t len)
     o.n += len;
     size_t room = (size_t)(o.end - o.p);
     size_t k = len < room ? len : room;
-    if (k == 0) return;
-    memcpy(o.p, s, k);
+    copyShort(o.p, s, k);
     o.p += k;
 }
 
@@ -194,10 +193,12 @@ bool emitFixed(Out &o, Directive s, double value)
     while (end - start < precision + 1)
         *--start = '0';
     if (precision > 0) {
-        const size_t whole = (size_t)(end - start - precision);
-        memmove(start - 1, start, whole);
+        // The whole part moves one place left, to let the radix in.
+        char *radixAt = end - precision - 1;
+        for (char *p = start - 1; p < radixAt; p++)
+            *p = p[1];
+        *radixAt = radix[0];
         start--;
-        start[whole] = radix[0];
     }
     char sign = negative ? '-' : s.plus ? '+' : s.space ? ' ' : '\0';
     emitNumber(o, s, sign, start, (size_t)(end - start), 0);

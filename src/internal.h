@@ -40,6 +40,26 @@ bool parseIPv4(const char *text, uint8_t octets[4]);
 // parseIPv4 read, at port. The send's result is not examined.
 void sendDatagram(int fd, const uint8_t octets[4], uint16_t port, const void *data, size_t len);
 
+// Copies len bytes; the pieces of a log line are mostly a few bytes long,
+// which a call into the C library's memcpy costs more than moving them.
+inline void copyShort(char *dst, const char *src, size_t len)
+{
+    if (len >= 8) {
+        if (len > 16) {
+            __builtin_memcpy(dst, src, len);
+            return;
+        }
+        __builtin_memcpy(dst, src, 8);
+        __builtin_memcpy(dst + len - 8, src + len - 8, 8);
+    } else if (len >= 4) {
+        __builtin_memcpy(dst, src, 4);
+        __builtin_memcpy(dst + len - 4, src + len - 4, 4);
+    } else {
+        for (size_t i = 0; i < len; i++)
+            dst[i] = src[i];
+    }
+}
+
 // The decorated line is head, message, tail:
 // "<prefix>[<name>] <file>:<line>: " message "<suffix>\n".
 struct Decoration {

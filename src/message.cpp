@@ -56,7 +56,7 @@ void decorationInit(Decoration *d, uint32_t level, int32_t sink, const char *fil
 
 static char *put(char *dst, const char *src, size_t len)
 {
-    memcpy(dst, src, len);
+    copyShort(dst, src, len);
     return dst + len;
 }
 
