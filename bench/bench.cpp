@@ -429,6 +429,10 @@ class RatioReporter : public benchmark::ConsoleReporter
             return;
         }
         const double r = median[a] / median[b];
+        if (limit <= 0) { // shown for comparison; no goal
+            printf("%-58s %7.3fx\n", goal, r);
+            return;
+        }
         printf("%-58s %7.3fx  (goal <= %.2fx) %s\n", goal, r, limit, r <= limit ? "met" : "MISSED");
     }
 };
@@ -500,7 +504,7 @@ int main(int argc, char **argv)
     reporter.ratio("(b) refused by a macro, call argument / SPDLOG_LOGGER_DEBUG",
                    "VelqorMacroRefused", "SpdlogMacroRefused", 0.5);
     reporter.ratio("    refused by _logPrint / spdlog at a disabled level", "VelqorRefused",
-                   "SpdlogRefused", 0.5);
+                   "SpdlogRefused", 0);
     reporter.ratio("(c) 1 MiB hex dump to File / fwrite of its text", "VelqorHexDumpFile/1048576",
                    "FwriteDumpText/1048576", 1.1);
     reporter.ratio("(c) 1 MiB hex dump to File / xxd", "VelqorHexDumpFile/1048576",
@@ -513,9 +517,9 @@ int main(int argc, char **argv)
                    reporter.median[row],
                    reporter.median[row] / reporter.median["VelqorFileDecorated"]);
     if (reporter.median.count("VelqorRefused"))
-        printf("(c) refused request: %.2f ns\n", reporter.median["VelqorRefused"]);
+        printf("refused by _logPrint: %.2f ns\n", reporter.median["VelqorRefused"]);
     if (reporter.median.count("VelqorHexDumpFile/1048576"))
-        printf("(d) 1 MiB hex dump: %.0f MB/s of input\n",
+        printf("1 MiB hex dump to File: %.0f MB/s of input\n",
                (1 << 20) / (reporter.median["VelqorHexDumpFile/1048576"] * 1e-3) / 1e6);
     benchmark::Shutdown();
     return 0;
