@@ -74,8 +74,9 @@ char *digits(char *end, uint64_t value, unsigned base, bool upper)
             *--end = pairs[pair];
         }
         if (small >= 10) {
-            *--end = pairs[small * 2 + 1];
-            *--end = pairs[small * 2];
+            const unsigned pair = small * 2;
+            *--end = pairs[pair + 1];
+            *--end = pairs[pair];
         } else {
             *--end = (char)('0' + small);
         }
