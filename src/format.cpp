@@ -185,22 +185,17 @@ bool emitFixed(Out &o, Directive s, double value)
     }
     if (scaled >> 64) return false;
 
-    // The digits of value * 10^precision, at least one before the radix,
-    // which then goes in front of the last precision of them.
+    // The digits of value * 10^precision, last first: the precision of
+    // them, the radix, then the whole part, at least one digit.
     char buf[40];
-    char *end = buf + sizeof buf;
-    char *start = digits(end, (uint64_t)scaled, 10, false);
-    const ptrdiff_t precision = s.precision;
-    while (end - start < precision + 1)
-        *--start = '0';
-    if (precision > 0) {
-        // The whole part moves one place left, to let the radix in.
-        char *radixAt = end - precision - 1;
-        for (char *p = start - 1; p < radixAt; p++)
-            *p = p[1];
-        *radixAt = radix[0];
-        start--;
+    char *end = buf + sizeof buf, *start = end;
+    uint64_t rest = (uint64_t)scaled;
+    for (int i = 0; i < s.precision; i++) {
+        *--start = (char)('0' + rest % 10);
+        rest /= 10;
     }
+    if (s.precision > 0) *--start = radix[0];
+    start = digits(start, rest, 10, false);
     char sign = negative ? '-' : s.plus ? '+' : s.space ? ' ' : '\0';
     emitNumber(o, s, sign, start, (size_t)(end - start), 0);
     return true;
