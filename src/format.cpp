@@ -14,34 +14,47 @@
 namespace velqor
 {
 
+const char digitPairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 namespace
 {
 
-// Stores what fits and counts everything, as vsnprintf does.
+// Stores what fits and counts what did not, so that the total is what
+// vsnprintf would report. The helpers below are inlined into formatFast on
+// purpose: the output position then stays in a register.
 struct Out {
     char *p;
     char *end;
-    size_t n;
+    size_t lost;
     bool zero; // a %c wrote a zero byte
 };
 
-void putn(Out &o, const char *s, size_t len)
+#define VELQOR_INLINE inline __attribute__((always_inline))
+
+VELQOR_INLINE void putn(Out &o, const char *s, size_t len)
 {
-    o.n += len;
     size_t room = (size_t)(o.end - o.p);
-    size_t k = len < room ? len : room;
-    copyShort(o.p, s, k);
-    o.p += k;
+    if (len > room) {
+        o.lost += len - room;
+        len = room;
+    }
+    copyShort(o.p, s, len);
+    o.p += len;
 }
 
-void fill(Out &o, char c, size_t count)
+VELQOR_INLINE void fill(Out &o, char c, size_t count)
 {
-    o.n += count;
     size_t room = (size_t)(o.end - o.p);
-    size_t k = count < room ? count : room;
-    if (k == 0) return;
-    memset(o.p, c, k);
-    o.p += k;
+    if (count > room) {
+        o.lost += count - room;
+        count = room;
+    }
+    if (count == 0) return;
+    memset(o.p, c, count);
+    o.p += count;
 }
 
 struct Directive {
@@ -52,36 +65,10 @@ struct Directive {
 
 // Writes value's digits backwards ending at end; returns where they start.
 // Each base has its own loop, so the divisions are by constants (multiplies
-// and shifts), and decimal digits come two at a time.
-char *digits(char *end, uint64_t value, unsigned base, bool upper)
+// and shifts).
+VELQOR_INLINE char *digits(char *end, uint64_t value, unsigned base, bool upper)
 {
-    static const char pairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    if (base == 10) {
-        for (; value > 0xFFFFFFFFu; value /= 100) {
-            const unsigned pair = (unsigned)(value % 100) * 2;
-            *--end = pairs[pair + 1];
-            *--end = pairs[pair];
-        }
-        // The rest in 32 bits, where multiplying by a reciprocal is cheaper.
-        uint32_t small = (uint32_t)value;
-        while (small >= 100) {
-            const unsigned pair = (small % 100) * 2;
-            small /= 100;
-            *--end = pairs[pair + 1];
-            *--end = pairs[pair];
-        }
-        if (small >= 10) {
-            const unsigned pair = small * 2;
-            *--end = pairs[pair + 1];
-            *--end = pairs[pair];
-        } else {
-            *--end = (char)('0' + small);
-        }
-        return end;
-    }
+    if (base == 10) return decimalBackwards(end, value);
     const char *set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     const unsigned shift = base == 16 ? 4 : 3;
     do {
@@ -92,7 +79,8 @@ char *digits(char *end, uint64_t value, unsigned base, bool upper)
 }
 
 // Sign, then the number's digits widened to the precision, padded to width.
-void emitNumber(Out &o, const Directive &s, char sign, const char *text, size_t len, size_t zeros)
+VELQOR_INLINE void emitNumber(Out &o, const Directive &s, char sign, const char *text, size_t len,
+                              size_t zeros)
 {
     size_t body = (sign ? 1 : 0) + zeros + len;
     size_t pad = s.width > body ? s.width - body : 0;
@@ -104,16 +92,41 @@ void emitNumber(Out &o, const Directive &s, char sign, const char *text, size_t 
     if (s.left) fill(o, ' ', pad);
 }
 
-void emitInteger(Out &o, Directive s, bool negative, uint64_t magnitude, unsigned base, bool upper,
-                 bool isSigned)
+const uint64_t powersOfTen[20] = {1,
+                                  10,
+                                  100,
+                                  1000,
+                                  10000,
+                                  100000,
+                                  1000000,
+                                  10000000,
+                                  100000000,
+                                  1000000000,
+                                  10000000000,
+                                  100000000000,
+                                  1000000000000,
+                                  10000000000000,
+                                  100000000000000,
+                                  1000000000000000,
+                                  10000000000000000,
+                                  100000000000000000,
+                                  1000000000000000000,
+                                  10000000000000000000u};
+
+// How many digits value has in base (10, 16 or 8); one for zero.
+unsigned digitCount(uint64_t value, unsigned base)
 {
-    char buf[24];
-    char *end = buf + sizeof buf;
-    char *start = digits(end, magnitude, base, upper);
-    size_t len = (size_t)(end - start);
-    if (s.precision == 0 && magnitude == 0) len = 0;
-    size_t zeros = s.precision > 0 && (size_t)s.precision > len ? (size_t)s.precision - len : 0;
-    if (s.precision >= 0) s.zero = false;
+    value |= 1; // zero has one digit, like one; no other count changes
+    const unsigned bits = 64 - (unsigned)__builtin_clzll(value);
+    if (base == 16) return (bits + 3) / 4;
+    if (base == 8) return (bits + 2) / 3;
+    const unsigned guess = (bits * 1233) >> 12; // bits * log10(2), rounded down
+    return guess + (value >= powersOfTen[guess] ? 1 : 0);
+}
+
+VELQOR_INLINE void emitInteger(Out &o, Directive s, bool negative, uint64_t magnitude,
+                               unsigned base, bool upper, bool isSigned)
+{
     char sign = 0;
     if (negative)
         sign = '-';
@@ -121,11 +134,24 @@ void emitInteger(Out &o, Directive s, bool negative, uint64_t magnitude, unsigne
         sign = '+';
     else if (isSigned && s.space)
         sign = ' ';
+    // The common case, bare digits with room to spare, goes straight in.
+    if (s.width == 0 && s.precision < 0 && o.end - o.p > 24) {
+        char *p = o.p;
+        if (sign) *p++ = sign;
+        p += digitCount(magnitude, base);
+        digits(p, magnitude, base, upper);
+        o.p = p;
+        return;
+    }
+    char buf[24];
+    char *end = buf + sizeof buf;
+    char *start = digits(end, magnitude, base, upper);
+    size_t len = (size_t)(end - start);
+    if (s.precision == 0 && magnitude == 0) len = 0;
+    size_t zeros = s.precision > 0 && (size_t)s.precision > len ? (size_t)s.precision - len : 0;
+    if (s.precision >= 0) s.zero = false;
     emitNumber(o, s, sign, start, len, zeros);
 }
-
-const uint64_t powersOfTen[10] = {1,      10,      100,      1000,      10000,
-                                  100000, 1000000, 10000000, 100000000, 1000000000};
 
 // The fast %f rounds to nearest, ties to even. C libraries take the mode
 // from different units (glibc's printf follows the x87 control word, SSE
@@ -174,7 +200,12 @@ bool emitFixed(Out &o, Directive s, double value)
     } else {
         const u128 exact = (u128)mantissa * scale; // below 2^83
         const int shift = -exponent;
-        if (shift >= 100) {
+        if (shift < 64) { // the common magnitudes: the part below the point fits 64 bits
+            scaled = exact >> shift;
+            const uint64_t rest = (uint64_t)exact & ((1ull << shift) - 1);
+            const uint64_t half = 1ull << (shift - 1);
+            scaled += rest > half || (rest == half && (scaled & 1));
+        } else if (shift >= 100) {
             scaled = 0; // far below one half
         } else {
             scaled = exact >> shift;
@@ -190,18 +221,30 @@ bool emitFixed(Out &o, Directive s, double value)
     char buf[40];
     char *end = buf + sizeof buf, *start = end;
     uint64_t rest = (uint64_t)scaled;
-    for (int i = 0; i < s.precision; i++) {
+    int i = s.precision;
+    for (; i >= 2; i -= 2) {
+        const unsigned pair = (unsigned)(rest % 100) * 2;
+        rest /= 100;
+        *--start = digitPairs[pair + 1];
+        *--start = digitPairs[pair];
+    }
+    if (i) {
         *--start = (char)('0' + rest % 10);
         rest /= 10;
     }
     if (s.precision > 0) *--start = radix[0];
-    start = digits(start, rest, 10, false);
-    char sign = negative ? '-' : s.plus ? '+' : s.space ? ' ' : '\0';
-    emitNumber(o, s, sign, start, (size_t)(end - start), 0);
+    start = decimalBackwards(start, rest);
+    const char sign = negative ? '-' : s.plus ? '+' : s.space ? ' ' : '\0';
+    if (s.width != 0) {
+        emitNumber(o, s, sign, start, (size_t)(end - start), 0);
+        return true;
+    }
+    if (sign) *--start = sign;
+    putn(o, start, (size_t)(end - start));
     return true;
 }
 
-void emitPadded(Out &o, const Directive &s, const char *text, size_t len)
+VELQOR_INLINE void emitPadded(Out &o, const Directive &s, const char *text, size_t len)
 {
     size_t pad = s.width > len ? s.width - len : 0;
     if (!s.left) fill(o, ' ', pad);
@@ -242,69 +285,80 @@ int formatFast(char *dst, size_t size, const char *format, va_list args, bool *w
             continue;
         }
         Directive s = {false, false, false, false, 0, -1};
-        for (;; f++) {
-            if (*f == '-')
-                s.left = true;
-            else if (*f == '+')
-                s.plus = true;
-            else if (*f == ' ')
-                s.space = true;
-            else if (*f == '0')
-                s.zero = true;
-            else
-                break;
-        }
-        if (*f == '*') {
-            f++;
-            int w = va_arg(args, int);
-            if (w == INT_MIN) return formatUnsupported;
-            if (w < 0) {
-                s.left = true;
-                w = -w;
+        // Flags, width and precision all start at or below '9'; most
+        // directives have none and go straight to the conversion.
+        if ((unsigned char)*f <= '9') {
+            for (;; f++) {
+                if (*f == '-')
+                    s.left = true;
+                else if (*f == '+')
+                    s.plus = true;
+                else if (*f == ' ')
+                    s.space = true;
+                else if (*f == '0')
+                    s.zero = true;
+                else
+                    break;
             }
-            s.width = (size_t)w;
-        } else if (!number(f, s.width)) {
-            return formatUnsupported;
-        }
-        if (*f == '$') return formatUnsupported; // positional arguments
-        if (*f == '.') {
-            f++;
             if (*f == '*') {
                 f++;
-                int p = va_arg(args, int);
-                s.precision = p < 0 ? -1 : p;
-            } else {
-                size_t p;
-                if (!number(f, p)) return formatUnsupported;
-                s.precision = (int)p;
+                int w = va_arg(args, int);
+                if (w == INT_MIN) return formatUnsupported;
+                if (w < 0) {
+                    s.left = true;
+                    w = -w;
+                }
+                s.width = (size_t)w;
+            } else if (!number(f, s.width)) {
+                return formatUnsupported;
             }
+            if (*f == '$') return formatUnsupported; // positional arguments
+            if (*f == '.') {
+                f++;
+                if (*f == '*') {
+                    f++;
+                    int p = va_arg(args, int);
+                    s.precision = p < 0 ? -1 : p;
+                } else {
+                    size_t p;
+                    if (!number(f, p)) return formatUnsupported;
+                    s.precision = (int)p;
+                }
+            }
+            if (s.left) s.zero = false;
         }
-        if (s.left) s.zero = false;
 
         Length len = plain;
-        if (*f == 'h') {
+        switch (*f) {
+        case 'h':
             f++;
             len = h;
             if (*f == 'h') {
                 f++;
                 len = hh;
             }
-        } else if (*f == 'l') {
+            break;
+        case 'l':
             f++;
             len = l;
             if (*f == 'l') {
                 f++;
                 len = ll;
             }
-        } else if (*f == 'z') {
+            break;
+        case 'z':
             f++;
             len = z;
-        } else if (*f == 'j') {
+            break;
+        case 'j':
             f++;
             len = j;
-        } else if (*f == 't') {
+            break;
+        case 't':
             f++;
             len = t;
+            break;
+        default: break;
         }
 
         const char conversion = *f++;
@@ -372,8 +426,9 @@ int formatFast(char *dst, size_t size, const char *format, va_list args, bool *w
     }
     if (size) *o.p = '\0';
     if (wroteZero) *wroteZero = o.zero;
-    if (o.n > INT_MAX) return -1;
-    return (int)o.n;
+    const size_t n = (size_t)(o.p - dst) + o.lost;
+    if (n > INT_MAX) return -1;
+    return (int)n;
 }
 
 int formatMessage(char *dst, size_t size, const char *format, va_list args, bool *mayHoldZero)

@@ -60,21 +60,51 @@ inline void copyShort(char *dst, const char *src, size_t len)
     }
 }
 
+// "00" to "99" back to back, for writing decimals two digits at a time.
+extern const char digitPairs[201]; // NOLINT(bugprone-dynamic-static-initializers)
+
+// Writes value's decimal digits backwards, ending just before end; returns
+// where they start. The divisions are by constants, two digits a step, and
+// in 32 bits once the value fits there, where they are cheaper.
+inline char *decimalBackwards(char *end, uint64_t value)
+{
+    for (; value > 0xFFFFFFFFu; value /= 100) {
+        const unsigned pair = (unsigned)(value % 100) * 2;
+        *--end = digitPairs[pair + 1];
+        *--end = digitPairs[pair];
+    }
+    uint32_t small = (uint32_t)value;
+    while (small >= 100) {
+        const unsigned pair = (small % 100) * 2;
+        small /= 100;
+        *--end = digitPairs[pair + 1];
+        *--end = digitPairs[pair];
+    }
+    if (small >= 10) {
+        const unsigned pair = small * 2;
+        *--end = digitPairs[pair + 1];
+        *--end = digitPairs[pair];
+    } else {
+        *--end = (char)('0' + small);
+    }
+    return end;
+}
+
 // The decorated line is head, message, tail:
 // "<prefix>[<name>] <file>:<line>: " message "<suffix>\n".
 struct Decoration {
-    const char *prefix;
-    const char *name; // always five characters
+    const char *tag; // "<prefix>[<name>] "
     const char *suffix;
     const char *file;
-    size_t prefixLen, suffixLen, fileLen, lineLen;
-    char line[12];
+    const char *place; // ":<line>: ", inside placeText
+    size_t tagLen, suffixLen, fileLen, placeLen;
+    char placeText[16];
 };
 
 void decorationInit(Decoration *d, uint32_t level, int32_t sink, const char *file, int32_t line);
 inline size_t decorationHeadLen(const Decoration *d)
 {
-    return d->prefixLen + 1 + 5 + 2 + d->fileLen + 1 + d->lineLen + 2;
+    return d->tagLen + d->fileLen + d->placeLen;
 }
 inline size_t decorationTailLen(const Decoration *d)
 {

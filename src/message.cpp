@@ -11,12 +11,23 @@
 namespace velqor
 {
 
-// Level tags by level; entry 0 serves every level without a name.
-static const char *const levelNames[7] = {"None ", "Fatal", "Error", "Warn ",
-                                          "Info ", "Debug", "Trace"};
-static const char *const levelColours[7] = {"\033[0m",  "\033[35m", "\033[31m", "\033[33m",
-                                            "\033[32m", "\033[36m", "\033[94m"};
-static const uint8_t levelColourLengths[7] = {4, 5, 5, 5, 5, 5, 5};
+// Each level's colour and tag, by level; entry 0 serves every level without
+// a name. The tables below are built from this one list.
+#define VELQOR_LEVEL_TAGS(TAG)                                                                     \
+    TAG("\033[0m", "None ")                                                                        \
+    TAG("\033[35m", "Fatal")                                                                       \
+    TAG("\033[31m", "Error")                                                                       \
+    TAG("\033[33m", "Warn ")                                                                       \
+    TAG("\033[32m", "Info ")                                                                       \
+    TAG("\033[36m", "Debug")                                                                       \
+    TAG("\033[94m", "Trace")
+#define VELQOR_PLAIN_TAG(colour, name) "[" name "] ",
+#define VELQOR_COLOURED_TAG(colour, name) colour "[" name "] ",
+#define VELQOR_COLOURED_TAG_LENGTH(colour, name) sizeof colour "[" name "] " - 1,
+static const char *const plainTags[7] = {VELQOR_LEVEL_TAGS(VELQOR_PLAIN_TAG)};
+static const char *const colouredTags[7] = {VELQOR_LEVEL_TAGS(VELQOR_COLOURED_TAG)};
+static const uint8_t colouredTagLengths[7] = {VELQOR_LEVEL_TAGS(VELQOR_COLOURED_TAG_LENGTH)};
+static const size_t plainTagLength = sizeof "[Info ] " - 1;
 static const char resetSequence[] = "\033[0m";
 
 // The first formatting attempt goes into a buffer on the stack, which most
@@ -24,34 +35,26 @@ static const char resetSequence[] = "\033[0m";
 // measured, and formatted again into a heap buffer of its exact size.
 static const size_t stackLine = 512;
 
-static size_t decimal(char *dst, int32_t value)
-{
-    char digits[11];
-    size_t n = 0;
-    uint32_t magnitude = value < 0 ? 0u - (uint32_t)value : (uint32_t)value;
-    do {
-        digits[n++] = (char)('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    size_t len = 0;
-    if (value < 0) dst[len++] = '-';
-    while (n > 0)
-        dst[len++] = digits[--n];
-    return len;
-}
-
 void decorationInit(Decoration *d, uint32_t level, int32_t sink, const char *file, int32_t line)
 {
     uint32_t tag = level <= 6 ? level : 0;
     bool coloured = sink != LOG_SINK_FILE;
-    d->prefix = coloured ? levelColours[tag] : "";
+    d->tag = coloured ? colouredTags[tag] : plainTags[tag];
+    d->tagLen = coloured ? colouredTagLengths[tag] : plainTagLength;
     d->suffix = coloured ? resetSequence : "";
-    d->name = levelNames[tag];
-    d->file = file;
-    d->prefixLen = coloured ? levelColourLengths[tag] : 0;
     d->suffixLen = coloured ? sizeof resetSequence - 1 : 0;
+    d->file = file;
     d->fileLen = strlen(file);
-    d->lineLen = decimal(d->line, line);
+
+    char *end = d->placeText + sizeof d->placeText;
+    end[-2] = ':';
+    end[-1] = ' ';
+    uint32_t magnitude = line < 0 ? 0u - (uint32_t)line : (uint32_t)line;
+    char *start = decimalBackwards(end - 2, magnitude);
+    if (line < 0) *--start = '-';
+    *--start = ':';
+    d->place = start;
+    d->placeLen = (size_t)(end - start);
 }
 
 static char *put(char *dst, const char *src, size_t len)
@@ -62,14 +65,9 @@ static char *put(char *dst, const char *src, size_t len)
 
 char *decorationWriteHead(const Decoration *d, char *dst)
 {
-    dst = put(dst, d->prefix, d->prefixLen);
-    *dst++ = '[';
-    dst = put(dst, d->name, 5);
-    dst = put(dst, "] ", 2);
+    dst = put(dst, d->tag, d->tagLen);
     dst = put(dst, d->file, d->fileLen);
-    *dst++ = ':';
-    dst = put(dst, d->line, d->lineLen);
-    return put(dst, ": ", 2);
+    return put(dst, d->place, d->placeLen);
 }
 
 char *decorationWriteTail(const Decoration *d, char *dst)
