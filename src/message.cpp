@@ -105,10 +105,13 @@ void deliver(uint32_t level, int32_t sink, const char *text, size_t len)
 // Formats the message straight into its place in the line, leaving room for
 // the decoration around it, so a line costs one buffer and, when it fits
 // the stack buffer, one formatting pass and no heap. The text ends at the
-// message's first zero byte, as a zero-terminated message would.
-__attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t sink, bool decorate,
-                                                       const char *file, int32_t line,
-                                                       const char *format, va_list args)
+// message's first zero byte, as a zero-terminated message would. It is
+// flattened: decoration and delivery are inlined, and a line pays only the
+// calls to the formatter and to the sink's output.
+__attribute__((format(printf, 6, 0), flatten)) static void emit(uint32_t level, int32_t sink,
+                                                                bool decorate, const char *file,
+                                                                int32_t line, const char *format,
+                                                                va_list args)
 {
     Decoration d;
     size_t head = 0, tail = 0;
