@@ -267,7 +267,8 @@ bool number(const char *&f, size_t &value)
 
 } // namespace
 
-int formatFast(char *dst, size_t size, const char *format, va_list args, bool *wroteZero)
+__attribute__((format(printf, 3, 0))) static int
+formatFastFrom(char *dst, size_t size, const char *format, va_list args, bool *wroteZero)
 {
     Out o = {dst, dst + (size ? size - 1 : 0), 0, false};
     for (const char *f = format; *f;) {
@@ -431,18 +432,24 @@ int formatFast(char *dst, size_t size, const char *format, va_list args, bool *w
     return (int)n;
 }
 
-int formatMessage(char *dst, size_t size, const char *format, va_list args, bool *mayHoldZero)
+// The work is done on a copy of the list, so the caller's list is left as it
+// came and can serve a fallback or a second pass.
+int formatFast(char *dst, size_t size, const char *format, va_list args, bool *wroteZero)
 {
-    va_list attempt;
-    va_copy(attempt, args);
-    bool zero = false;
-    int n = formatFast(dst, size, format, attempt, &zero);
-    va_end(attempt);
-    if (n == formatUnsupported) {
-        n = vsnprintf(dst, size, format, args);
-        zero = true; // not known
-    }
-    if (mayHoldZero) *mayHoldZero = zero;
+    va_list own;
+    va_copy(own, args);
+    int n = formatFastFrom(dst, size, format, own, wroteZero);
+    va_end(own);
+    return n;
+}
+
+int formatFallback(char *dst, size_t size, const char *format, va_list args)
+{
+    va_list own;
+    va_copy(own, args);
+    // The analyzer takes a copy of a list parameter for an unset list.
+    int n = vsnprintf(dst, size, format, own); // NOLINT(clang-analyzer-valist.Uninitialized)
+    va_end(own);
     return n;
 }
 

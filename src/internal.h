@@ -115,9 +115,9 @@ char *decorationWriteHead(const Decoration *d, char *dst);
 char *decorationWriteTail(const Decoration *d, char *dst);
 
 // Formats like vsnprintf(dst, size, format, args), with the same result and
-// the same bytes. formatFast handles the common conversions itself and
-// answers formatUnsupported for the rest, leaving args partly consumed;
-// formatMessage falls back to vsnprintf then, and consumes args either way.
+// the same bytes, and leaves args as it came. formatFast handles the common
+// conversions itself and answers formatUnsupported for the rest;
+// formatFallback is vsnprintf; formatMessage tries the one, then the other.
 // One gap, on purpose: a conversion redefined with glibc's
 // register_printf_specifier is honoured by vsnprintf but not by the fast
 // path, which would need a lookup on every directive to notice it.
@@ -127,8 +127,21 @@ const int formatUnsupported = -2;
 // the caller looks for one only then; formatFast's wroteZero likewise.
 int formatFast(char *dst, size_t size, const char *format, va_list args, bool *wroteZero = nullptr)
     __attribute__((format(printf, 3, 0)));
-int formatMessage(char *dst, size_t size, const char *format, va_list args,
-                  bool *mayHoldZero = nullptr) __attribute__((format(printf, 3, 0)));
+int formatFallback(char *dst, size_t size, const char *format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+// Inline, and copying no list itself, so that it folds into its caller.
+__attribute__((format(printf, 3, 0))) inline int
+formatMessage(char *dst, size_t size, const char *format, va_list args, bool *mayHoldZero = nullptr)
+{
+    bool zero = false;
+    int n = formatFast(dst, size, format, args, &zero);
+    if (n == formatUnsupported) {
+        n = formatFallback(dst, size, format, args);
+        zero = true; // not known
+    }
+    if (mayHoldZero) *mayHoldZero = zero;
+    return n;
+}
 
 // Hands a finished text (text[len] == 0, no zero byte before it) to a sink.
 // A request at level's severity or worse leaves Print's and File's stream

@@ -105,13 +105,10 @@ void deliver(uint32_t level, int32_t sink, const char *text, size_t len)
 // Formats the message straight into its place in the line, leaving room for
 // the decoration around it, so a line costs one buffer and, when it fits
 // the stack buffer, one formatting pass and no heap. The text ends at the
-// message's first zero byte, as a zero-terminated message would. It is
-// flattened: decoration and delivery are inlined, and a line pays only the
-// calls to the formatter and to the sink's output.
-__attribute__((format(printf, 6, 0), flatten)) static void emit(uint32_t level, int32_t sink,
-                                                                bool decorate, const char *file,
-                                                                int32_t line, const char *format,
-                                                                va_list args)
+// message's first zero byte, as a zero-terminated message would.
+__attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t sink, bool decorate,
+                                                       const char *file, int32_t line,
+                                                       const char *format, va_list args)
 {
     Decoration d;
     size_t head = 0, tail = 0;
@@ -129,17 +126,14 @@ __attribute__((format(printf, 6, 0), flatten)) static void emit(uint32_t level, 
         room = 256;
         if (!(buf = heap = (char *)malloc(head + room + tail))) return;
     }
-    va_list again;
-    va_copy(again, args);
     bool mayHoldZero = true;
     int n = formatMessage(buf + head, room, format, args, &mayHoldZero);
     if (n > 0 && (size_t)n >= room) {
         free(heap);
         room = (size_t)n + 1;
         buf = heap = (char *)malloc(head + room + tail);
-        if (buf) n = formatMessage(buf + head, room, format, again, &mayHoldZero);
+        if (buf) n = formatMessage(buf + head, room, format, args, &mayHoldZero);
     }
-    va_end(again);
     if (!buf) return;
     if (n <= 0 || (size_t)n >= room) { // nothing, an encoding error, or a changed length
         free(heap);
@@ -167,8 +161,11 @@ __attribute__((format(printf, 6, 0), flatten)) static void emit(uint32_t level, 
 
 } // namespace velqor
 
-void _logPrint(uint32_t level, int32_t sink, bool decorate, const char *file, int32_t line,
-               const char *format, ...)
+// Flattened: everything a line passes through in this file (the steps
+// above, decoration, delivery) is inlined here, and a line pays only the
+// calls to the formatter and to the sink's output.
+__attribute__((flatten)) void _logPrint(uint32_t level, int32_t sink, bool decorate,
+                                        const char *file, int32_t line, const char *format, ...)
 {
     if (!format || !file || !velqor::admitted(level, sink)) return;
     va_list args;
