@@ -252,6 +252,32 @@ VELQOR_INLINE void emitPadded(Out &o, const Directive &s, const char *text, size
     if (s.left) fill(o, ' ', pad);
 }
 
+// Where the literal text at f ends: at the next '%' or the terminator. A
+// table lookup per byte, four bytes a step, is about half the work of
+// comparing each byte with both.
+struct ByteSet {
+    bool has[256];
+};
+constexpr ByteSet literalEndSet()
+{
+    ByteSet set{};
+    set.has[0] = true;
+    set.has['%'] = true;
+    return set;
+}
+constexpr ByteSet literalEnds = literalEndSet();
+
+VELQOR_INLINE const char *literalEnd(const char *f)
+{
+    const bool *ends = literalEnds.has;
+    for (;; f += 4) {
+        if (ends[(unsigned char)f[0]]) return f;
+        if (ends[(unsigned char)f[1]]) return f + 1;
+        if (ends[(unsigned char)f[2]]) return f + 2;
+        if (ends[(unsigned char)f[3]]) return f + 3;
+    }
+}
+
 enum Length { plain, hh, h, l, ll, z, j, t };
 
 // Reads a run of decimal digits; false when it is too large to be sane.
@@ -274,8 +300,7 @@ formatFastFrom(char *dst, size_t size, const char *format, va_list args, bool *w
     for (const char *f = format; *f;) {
         if (*f != '%') {
             const char *run = f;
-            while (*f && *f != '%')
-                f++;
+            f = literalEnd(f);
             putn(o, run, (size_t)(f - run));
             continue;
         }
