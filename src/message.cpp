@@ -156,7 +156,7 @@ __attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t s
     }
     buf[len] = '\0';
     deliver(level, sink, buf, len);
-    free(heap);
+    if (heap) free(heap); // most lines took none: no call for them
 }
 
 } // namespace velqor
