@@ -83,17 +83,33 @@ void VelqorFileWarn(benchmark::State &state)
     fileLines(state, LOG_LEVEL_WARN, false);
 }
 
-// The floor of (a): the finished line alone, written with fwrite.
+// The floor of (a): the finished lines alone, written with fwrite. They are
+// the lines the decorated row writes, formatted before the timing: the row
+// writes line i for request i, and its lines grow with i, so the floor
+// samples 4,096 of them evenly over the run and moves through them in step.
 void FwriteFinishedLine(benchmark::State &state)
 {
     const std::string path = scratch("floor.log");
     FILE *f = fopen(path.c_str(), "a");
-    char line[128];
-    const size_t n = (size_t)snprintf(line, sizeof line, "[%-5s] %s:%d: request %d took %.2f ms\n",
-                                      "Info", sourceFile, sourceLine, 123456, 45678.9);
+    const size_t samples = 4096;
+    const size_t run = (size_t)state.max_iterations;
+    const size_t step = run / samples > 0 ? run / samples : 1;
+    std::vector<std::string> lines;
+    for (size_t k = 0; k < samples; k++) {
+        char line[128];
+        const int i = (int)(k * step);
+        const int n = snprintf(line, sizeof line, "[Info ] %s:%d: request %d took %.2f ms\n",
+                               sourceFile, sourceLine, i, i * 0.37);
+        lines.emplace_back(line, (size_t)n);
+    }
+    size_t k = 0, left = step;
     for (auto _ : state) {
-        fwrite(line, 1, n, f);
+        fwrite(lines[k].data(), 1, lines[k].size(), f);
         benchmark::ClobberMemory();
+        if (--left == 0) {
+            left = step;
+            if (k + 1 < samples) k++;
+        }
     }
     fclose(f);
     remove(path.c_str());
