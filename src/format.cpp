@@ -252,9 +252,7 @@ VELQOR_INLINE void emitPadded(Out &o, const Directive &s, const char *text, size
     if (s.left) fill(o, ' ', pad);
 }
 
-// Where the literal text at f ends: at the next '%' or the terminator. A
-// table lookup per byte, four bytes a step, is about half the work of
-// comparing each byte with both.
+// The bytes that end a run of literal text.
 struct ByteSet {
     bool has[256];
 };
@@ -267,6 +265,10 @@ constexpr ByteSet literalEndSet()
 }
 constexpr ByteSet literalEnds = literalEndSet();
 
+// Where the literal text at f ends: at the next '%' or the terminator. A
+// table lookup per byte, four bytes a step, is about half the work of
+// comparing each byte with both. A byte is read only once the one before it
+// did not end the text, so nothing past the terminator is read.
 VELQOR_INLINE const char *literalEnd(const char *f)
 {
     const bool *ends = literalEnds.has;
