@@ -97,20 +97,23 @@ TEST_F(Message, LongMessagesArriveWhole)
     }
 }
 
-// Whichever formatter runs inside, the text is what snprintf makes of it.
+// Whichever formatter runs inside, the text is what snprintf makes of it,
+// also when the line outgrows the stack and is formatted a second time.
 TEST_F(Message, TextIsWhatTheCLibraryFormats)
 {
-    const std::string pad(300, 'p');
-    char expected[1024];
-    snprintf(expected, sizeof expected, "%e|%g|%#x|%5.1e|%.2f|%-6d|%s|%.3f", 1234.5, 0.0001, 255u,
-             -3.25, 2.675, 7, pad.c_str(), 1.0005);
-    Delivered d = deliveredBy([&] {
-        _logPrint(4, LOG_SINK_FILE, false, "f.c", 1, "%e|%g|%#x|%5.1e|%.2f|%-6d|%s|%.3f", 1234.5,
-                  0.0001, 255u, -3.25, 2.675, 7, pad.c_str(), 1.0005);
-        _logPrint(4, LOG_SINK_FILE, false, "f.c", 1, "%s", "|");
-        _logPrint(4, LOG_SINK_FILE, false, "f.c", 1, "%.2f|%s|%d", 0.125, pad.c_str(), -1);
-    });
-    EXPECT_EQ(d.file, std::string(expected) + "|0.12|" + pad + "|-1");
+    for (size_t padLen : {300u, 3000u}) {
+        const std::string pad(padLen, 'p');
+        char expected[4096];
+        snprintf(expected, sizeof expected, "%e|%g|%#x|%5.1e|%.2f|%-6d|%s|%.3f", 1234.5, 0.0001,
+                 255u, -3.25, 2.675, 7, pad.c_str(), 1.0005);
+        Delivered d = deliveredBy([&] {
+            _logPrint(4, LOG_SINK_FILE, false, "f.c", 1, "%e|%g|%#x|%5.1e|%.2f|%-6d|%s|%.3f",
+                      1234.5, 0.0001, 255u, -3.25, 2.675, 7, pad.c_str(), 1.0005);
+            _logPrint(4, LOG_SINK_FILE, false, "f.c", 1, "%s", "|");
+            _logPrint(4, LOG_SINK_FILE, false, "f.c", 1, "%.2f|%s|%d", 0.125, pad.c_str(), -1);
+        });
+        EXPECT_EQ(d.file, std::string(expected) + "|0.12|" + pad + "|-1") << padLen;
+    }
 }
 
 TEST_F(Message, RequestsThatEmitNothing)
