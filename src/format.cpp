@@ -260,7 +260,7 @@ constexpr ByteSet literalEndSet()
 {
     ByteSet set{};
     set.has[0] = true;
-    set.has['%'] = true;
+    set.has[(unsigned char)'%'] = true;
     return set;
 }
 constexpr ByteSet literalEnds = literalEndSet();
