@@ -282,11 +282,16 @@ VELQOR_INLINE const char *literalEnd(const char *f)
 
 enum Length { plain, hh, h, l, ll, z, j, t };
 
+VELQOR_INLINE bool isDigit(char c)
+{
+    return (unsigned char)(c - '0') <= 9;
+}
+
 // Reads a run of decimal digits; false when it is too large to be sane.
 bool number(const char *&f, size_t &value)
 {
     value = 0;
-    while (*f >= '0' && *f <= '9') {
+    while (isDigit(*f)) {
         value = value * 10 + (size_t)(*f++ - '0');
         if (value > INT_MAX) return false;
     }
@@ -314,8 +319,12 @@ formatFastFrom(char *dst, size_t size, const char *format, va_list args, bool *w
         }
         Directive s = {false, false, false, false, 0, -1};
         // Flags, width and precision all start at or below '9'; most
-        // directives have none and go straight to the conversion.
-        if ((unsigned char)*f <= '9') {
+        // directives have none and go straight to the conversion, and the
+        // next most common have a one-digit precision alone ("%.2f").
+        if (*f == '.' && isDigit(f[1]) && !isDigit(f[2])) {
+            s.precision = f[1] - '0';
+            f += 2;
+        } else if ((unsigned char)*f <= '9') {
             for (;; f++) {
                 if (*f == '-')
                     s.left = true;
