@@ -102,10 +102,56 @@ void deliver(uint32_t level, int32_t sink, const char *text, size_t len)
     }
 }
 
+// Completes the line whose message, n bytes as formatted, sits at buf + head:
+// the message ends at its first zero byte, as a zero-terminated message
+// would, and the decoration goes around it. False when the line would be
+// longer than a formatter can report, and is dropped.
+static bool finishLine(const Decoration *d, bool decorate, char *buf, size_t head, int n,
+                       bool mayHoldZero, size_t *len)
+{
+    char *message = buf + head;
+    const char *cut = mayHoldZero ? (const char *)memchr(message, '\0', (size_t)n) : nullptr;
+    size_t messageLen = cut ? (size_t)(cut - message) : (size_t)n;
+    if (!decorate) {
+        *len = messageLen;
+        return true;
+    }
+    if (head + messageLen + decorationTailLen(d) > (size_t)INT_MAX) return false;
+    decorationWriteHead(d, buf);
+    *len = (size_t)(decorationWriteTail(d, message + messageLen) - buf);
+    return true;
+}
+
+// Print's and File's lines are formatted straight into the stream's buffer
+// when it has room for them: no copy and no call into the stream. False when
+// the line must take the usual road; true when it was delivered or dropped.
+__attribute__((format(printf, 7, 0))) static bool emitInPlace(uint32_t level, int32_t sink,
+                                                              const Decoration *d, bool decorate,
+                                                              size_t head, size_t tail,
+                                                              const char *format, va_list args)
+{
+    FILE *stream = sink == LOG_SINK_FILE    ? g_LogFilePointer
+                   : sink == LOG_SINK_PRINT ? stdout
+                                            : nullptr;
+    if (!stream) return false;
+    size_t free;
+    char *place = streamRoom(stream, &free);
+    if (free < head + tail + 64) return false;
+    const size_t room = free - head - tail;
+    bool mayHoldZero = true;
+    int n = formatMessage(place + head, room, format, args, &mayHoldZero);
+    if (n <= 0) return true; // nothing, or an encoding error
+    if ((size_t)n >= room) return false;
+    size_t len;
+    if (!finishLine(d, decorate, place, head, n, mayHoldZero, &len)) return true;
+    streamCommit(stream, place + len);
+    if (flushedOnDelivery(level)) (void)fflush(stream);
+    return true;
+}
+
 // Formats the message straight into its place in the line, leaving room for
 // the decoration around it, so a line costs one buffer and, when it fits
-// the stack buffer, one formatting pass and no heap. The text ends at the
-// message's first zero byte, as a zero-terminated message would.
+// the stream's buffer or the stack buffer, one formatting pass and no heap.
 __attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t sink, bool decorate,
                                                        const char *file, int32_t line,
                                                        const char *format, va_list args)
@@ -117,6 +163,7 @@ __attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t s
         head = decorationHeadLen(&d);
         tail = decorationTailLen(&d);
     }
+    if (emitInPlace(level, sink, &d, decorate, head, tail, format, args)) return;
 
     char onStack[stackLine];
     char *buf = onStack, *heap = nullptr;
@@ -135,24 +182,11 @@ __attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t s
         if (buf) n = formatMessage(buf + head, room, format, args, &mayHoldZero);
     }
     if (!buf) return;
-    if (n <= 0 || (size_t)n >= room) { // nothing, an encoding error, or a changed length
+    size_t len;
+    // Nothing, an encoding error, a changed length, or a line too long.
+    if (n <= 0 || (size_t)n >= room || !finishLine(&d, decorate, buf, head, n, mayHoldZero, &len)) {
         free(heap);
         return;
-    }
-
-    char *message = buf + head;
-    const char *cut = mayHoldZero ? (const char *)memchr(message, '\0', (size_t)n) : nullptr;
-    size_t messageLen = cut ? (size_t)(cut - message) : (size_t)n;
-    size_t len = messageLen;
-    if (decorate) {
-        // The line must stay within what a formatter can report.
-        if (head + messageLen + tail > (size_t)INT_MAX) {
-            free(heap);
-            return;
-        }
-        decorationWriteHead(&d, buf);
-        decorationWriteTail(&d, message + messageLen);
-        len = head + messageLen + tail;
     }
     buf[len] = '\0';
     deliver(level, sink, buf, len);

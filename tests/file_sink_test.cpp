@@ -3,6 +3,10 @@
 
 #include "Velqor.h"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 namespace
 {
 
@@ -77,3 +81,43 @@ TEST_F(FileSink, CloseReportsLostText)
 }
 
 } // namespace
+
+// Lines are whole and in order whatever buffering the caller gives the
+// stream, with the caller's own writes between them; a line or unbuffered
+// stream has each line on disk as soon as the call returns.
+TEST_F(FileSink, LinesSurviveEveryBufferingOfTheStream)
+{
+    struct Case {
+        const char *name;
+        int mode;
+        size_t size; // of a buffer of the caller's, 0 for the C library's
+    };
+    const Case cases[] = {{"full, the library's buffer", _IOFBF, 0},
+                          {"full, a small buffer that lines straddle", _IOFBF, 100},
+                          {"line", _IOLBF, 0},
+                          {"none", _IONBF, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.path("buffered.log");
+        ASSERT_TRUE(logFileOpen(path.c_str()));
+        std::vector<char> buffer(c.size);
+        ASSERT_EQ(setvbuf(g_LogFilePointer, c.size ? buffer.data() : nullptr, c.mode, c.size), 0);
+        std::string expected;
+        for (int i = 0; i < 300; i++) {
+            const std::string pad((size_t)(i * 7 % 90), 'x');
+            _logPrint(LOG_LEVEL_INFO, LOG_SINK_FILE, true, "b.c", i, "line %d %s", i, pad.c_str());
+            expected += "[Info ] b.c:" + std::to_string(i) + ": line " + std::to_string(i) + " " +
+                        pad + "\n";
+            if (c.mode != _IOFBF) {
+                ASSERT_EQ(readFile(path), expected) << "line " << i;
+            }
+            if (i % 50 == 0) {
+                fputs("caller's own\n", g_LogFilePointer);
+                expected += "caller's own\n";
+            }
+        }
+        ASSERT_TRUE(logFileClose());
+        EXPECT_EQ(readFile(path), expected);
+    }
+}

@@ -6,6 +6,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#if __GLIBC_PREREQ(2, 32)
+#include <sys/single_threaded.h>
+#define VELQOR_STREAM_IN_PLACE 1
+#endif
+#endif
+
 // Stands in for the console's kernel debug channel: the text goes to standard
 // error unchanged, written straight to the descriptor so nothing is buffered.
 extern "C" int sceKernelDebugOutText(int channel, const char *text)
@@ -31,6 +38,36 @@ void platformIPv4Address(sockaddr_in *out, const uint8_t octets[4], uint16_t por
     out->sin_family = AF_INET;
     out->sin_port = htons(port);
     memcpy(&out->sin_addr.s_addr, octets, 4);
+}
+
+// glibc's stream fields are part of its interface: its inline putc stores at
+// _IO_write_ptr whenever that is below _IO_write_end, which the library keeps
+// true only while the stream takes bytes into its buffer; _mode is below 0
+// once the stream is byte oriented. Without a lock this is safe only while
+// the process has a single thread, which glibc itself tests the same way.
+char *streamRoom(FILE *stream, size_t *size)
+{
+#ifdef VELQOR_STREAM_IN_PLACE
+    if (__libc_single_threaded && stream->_mode < 0 &&
+        stream->_IO_write_ptr < stream->_IO_write_end) {
+        *size = (size_t)(stream->_IO_write_end - stream->_IO_write_ptr);
+        return stream->_IO_write_ptr;
+    }
+#else
+    (void)stream;
+#endif
+    *size = 0;
+    return nullptr;
+}
+
+void streamCommit(FILE *stream, char *end)
+{
+#ifdef VELQOR_STREAM_IN_PLACE
+    stream->_IO_write_ptr = end;
+#else
+    (void)stream;
+    (void)end;
+#endif
 }
 
 } // namespace velqor

@@ -18,4 +18,19 @@ void platformIPv4Address(sockaddr_in *out, const uint8_t octets[4], uint16_t por
     memcpy(&out->sin_addr.s_addr, octets, 4);
 }
 
+// The console's C library keeps its stream fields to itself: every line goes
+// through fwrite.
+char *streamRoom(FILE *stream, size_t *size)
+{
+    (void)stream;
+    *size = 0;
+    return nullptr;
+}
+
+void streamCommit(FILE *stream, char *end)
+{
+    (void)stream;
+    (void)end;
+}
+
 } // namespace velqor
