@@ -168,6 +168,39 @@ bool roundsToNearest()
 #endif
 }
 
+// mantissa * 2^exponent * scale, rounded to an integer with ties to even,
+// into *out; false when that does not fit 64 bits. The product is exact.
+VELQOR_INLINE bool scaledRounded(uint64_t mantissa, int exponent, uint64_t scale, uint64_t *out)
+{
+    __extension__ typedef unsigned __int128 u128;
+    if (exponent >= 0) {
+        if (exponent > 11) return false;
+        const u128 wide = (u128)(mantissa << exponent) * scale;
+        *out = (uint64_t)wide;
+        return (wide >> 64) == 0;
+    }
+    const int shift = -exponent;
+    if (shift >= 100) { // far below one half
+        *out = 0;
+        return true;
+    }
+    const u128 exact = (u128)mantissa * scale; // below 2^83
+    if (shift < 64) { // the common magnitudes: the part below the point fits 64 bits
+        const uint64_t low = (uint64_t)exact, high = (uint64_t)(exact >> 64);
+        if (high >> shift) return false;
+        const uint64_t whole = low >> shift | high << (64 - shift); // shift is 1 to 63
+        const uint64_t rest = low & ((1ull << shift) - 1), half = 1ull << (shift - 1);
+        // Without a branch: whether to round up is as good as random.
+        *out = whole + ((uint64_t)(rest > half) | ((uint64_t)(rest == half) & whole & 1));
+        return *out >= whole; // rounding up the largest value wraps
+    }
+    u128 whole = exact >> shift; // below 2^19
+    const u128 rest = exact & (((u128)1 << shift) - 1), half = (u128)1 << (shift - 1);
+    if (rest > half || (rest == half && (whole & 1))) whole++;
+    *out = (uint64_t)whole;
+    return true;
+}
+
 // %f of a finite double, exactly rounded (ties to even) as the C library
 // does. False when the value or precision is outside the fast range.
 bool emitFixed(Out &o, Directive s, double value)
@@ -191,36 +224,13 @@ bool emitFixed(Out &o, Directive s, double value)
     }
 
     // value * 10^precision = mantissa * 2^exponent * 10^precision, rounded.
-    __extension__ typedef unsigned __int128 u128;
-    const uint64_t scale = powersOfTen[s.precision];
-    u128 scaled;
-    if (exponent >= 0) {
-        if (exponent > 11) return false;
-        scaled = (u128)(mantissa << exponent) * scale;
-    } else {
-        const u128 exact = (u128)mantissa * scale; // below 2^83
-        const int shift = -exponent;
-        if (shift < 64) { // the common magnitudes: the part below the point fits 64 bits
-            scaled = exact >> shift;
-            const uint64_t rest = (uint64_t)exact & ((1ull << shift) - 1);
-            const uint64_t half = 1ull << (shift - 1);
-            scaled += rest > half || (rest == half && (scaled & 1));
-        } else if (shift >= 100) {
-            scaled = 0; // far below one half
-        } else {
-            scaled = exact >> shift;
-            const u128 rest = exact & (((u128)1 << shift) - 1);
-            const u128 half = (u128)1 << (shift - 1);
-            if (rest > half || (rest == half && (scaled & 1))) scaled++;
-        }
-    }
-    if (scaled >> 64) return false;
+    uint64_t rest;
+    if (!scaledRounded(mantissa, exponent, powersOfTen[s.precision], &rest)) return false;
 
     // The digits of value * 10^precision, last first: the precision of
     // them, the radix, then the whole part, at least one digit.
     char buf[40];
     char *end = buf + sizeof buf, *start = end;
-    uint64_t rest = (uint64_t)scaled;
     int i = s.precision;
     for (; i >= 2; i -= 2) {
         const unsigned pair = (unsigned)(rest % 100) * 2;
