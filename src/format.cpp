@@ -57,8 +57,11 @@ VELQOR_INLINE void fill(Out &o, char c, size_t count)
     o.p += count;
 }
 
+// The flags a directive can carry, as bits of Directive::flags.
+enum Flag : unsigned { left = 1, plus = 2, space = 4, zero = 8 };
+
 struct Directive {
-    bool left, plus, space, zero;
+    unsigned flags;
     size_t width;
     int precision; // -1 when none was given
 };
@@ -84,12 +87,12 @@ VELQOR_INLINE void emitNumber(Out &o, const Directive &s, char sign, const char 
 {
     size_t body = (sign ? 1 : 0) + zeros + len;
     size_t pad = s.width > body ? s.width - body : 0;
-    if (!s.left && !s.zero) fill(o, ' ', pad);
+    if (!(s.flags & (left | zero))) fill(o, ' ', pad);
     if (sign) putn(o, &sign, 1);
-    if (!s.left && s.zero) fill(o, '0', pad);
+    if (s.flags & zero) fill(o, '0', pad);
     fill(o, '0', zeros);
     putn(o, text, len);
-    if (s.left) fill(o, ' ', pad);
+    if (s.flags & left) fill(o, ' ', pad);
 }
 
 const uint64_t powersOfTen[20] = {1,
@@ -130,9 +133,9 @@ VELQOR_INLINE void emitInteger(Out &o, Directive s, bool negative, uint64_t magn
     char sign = 0;
     if (negative)
         sign = '-';
-    else if (isSigned && s.plus)
+    else if (isSigned && (s.flags & plus))
         sign = '+';
-    else if (isSigned && s.space)
+    else if (isSigned && (s.flags & space))
         sign = ' ';
     // The common case, bare digits with room to spare, goes straight in.
     if (s.width == 0 && s.precision < 0 && o.end - o.p > 24) {
@@ -149,7 +152,7 @@ VELQOR_INLINE void emitInteger(Out &o, Directive s, bool negative, uint64_t magn
     size_t len = (size_t)(end - start);
     if (s.precision == 0 && magnitude == 0) len = 0;
     size_t zeros = s.precision > 0 && (size_t)s.precision > len ? (size_t)s.precision - len : 0;
-    if (s.precision >= 0) s.zero = false;
+    if (s.precision >= 0) s.flags &= ~zero;
     emitNumber(o, s, sign, start, len, zeros);
 }
 
@@ -244,7 +247,7 @@ bool emitFixed(Out &o, Directive s, double value)
     }
     if (s.precision > 0) *--start = radix[0];
     start = decimalBackwards(start, rest);
-    const char sign = negative ? '-' : s.plus ? '+' : s.space ? ' ' : '\0';
+    const char sign = negative ? '-' : (s.flags & plus) ? '+' : (s.flags & space) ? ' ' : '\0';
     if (s.width != 0) {
         emitNumber(o, s, sign, start, (size_t)(end - start), 0);
         return true;
@@ -257,9 +260,9 @@ bool emitFixed(Out &o, Directive s, double value)
 VELQOR_INLINE void emitPadded(Out &o, const Directive &s, const char *text, size_t len)
 {
     size_t pad = s.width > len ? s.width - len : 0;
-    if (!s.left) fill(o, ' ', pad);
+    if (!(s.flags & left)) fill(o, ' ', pad);
     putn(o, text, len);
-    if (s.left) fill(o, ' ', pad);
+    if (s.flags & left) fill(o, ' ', pad);
 }
 
 // The bytes that end a run of literal text.
@@ -327,7 +330,7 @@ formatFastFrom(char *dst, size_t size, const char *format, va_list args, bool *w
             f++;
             continue;
         }
-        Directive s = {false, false, false, false, 0, -1};
+        Directive s = {0, 0, -1};
         // Flags, width and precision all start at or below '9'; most
         // directives have none and go straight to the conversion, and the
         // next most common have a one-digit precision alone ("%.2f").
@@ -337,13 +340,13 @@ formatFastFrom(char *dst, size_t size, const char *format, va_list args, bool *w
         } else if ((unsigned char)*f <= '9') {
             for (;; f++) {
                 if (*f == '-')
-                    s.left = true;
+                    s.flags |= left;
                 else if (*f == '+')
-                    s.plus = true;
+                    s.flags |= plus;
                 else if (*f == ' ')
-                    s.space = true;
+                    s.flags |= space;
                 else if (*f == '0')
-                    s.zero = true;
+                    s.flags |= zero;
                 else
                     break;
             }
@@ -352,7 +355,7 @@ formatFastFrom(char *dst, size_t size, const char *format, va_list args, bool *w
                 int w = va_arg(args, int);
                 if (w == INT_MIN) return formatUnsupported;
                 if (w < 0) {
-                    s.left = true;
+                    s.flags |= left;
                     w = -w;
                 }
                 s.width = (size_t)w;
@@ -372,7 +375,7 @@ formatFastFrom(char *dst, size_t size, const char *format, va_list args, bool *w
                     s.precision = (int)p;
                 }
             }
-            if (s.left) s.zero = false;
+            if (s.flags & left) s.flags &= ~zero;
         }
 
         Length len = plain;
@@ -449,14 +452,14 @@ formatFastFrom(char *dst, size_t size, const char *format, va_list args, bool *w
             break;
         }
         case 'c': {
-            if (len != plain || s.zero) return formatUnsupported;
+            if (len != plain || (s.flags & zero)) return formatUnsupported;
             char c = (char)(unsigned char)va_arg(args, int);
             o.zero = o.zero || c == '\0';
             emitPadded(o, s, &c, 1);
             break;
         }
         case 's': {
-            if (len != plain || s.zero) return formatUnsupported;
+            if (len != plain || (s.flags & zero)) return formatUnsupported;
             const char *text = va_arg(args, const char *);
             if (!text) return formatUnsupported; // the C library's "(null)" rules
             size_t n = s.precision < 0 ? strlen(text) : strnlen(text, (size_t)s.precision);
