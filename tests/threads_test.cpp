@@ -60,13 +60,17 @@ void expectWhole(const std::string &text, bool coloured, const char *sink)
         }
         dumps++;
     }
-    EXPECT_EQ(messages, threadCount * perThread) << sink;
-    EXPECT_EQ(dumps, threadCount * perThread / 10) << sink;
+    EXPECT_EQ(messages, (threadCount + 1) * perThread) << sink;
+    EXPECT_EQ(dumps, (threadCount + 1) * perThread / 10) << sink;
 }
 
 TEST_F(Threads, EveryTextArrivesWholeFromEveryThread)
 {
     const Delivered d = deliveredBy([] {
+        // Alone, the first thread's lines go straight into the streams'
+        // buffers; once the others start, every line takes a locked write
+        // into the same buffers.
+        logFromThread(threadCount);
         std::vector<std::thread> threads;
         for (int t = 0; t < threadCount; t++)
             threads.emplace_back(logFromThread, t);
