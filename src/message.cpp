@@ -124,7 +124,8 @@ static bool finishLine(const Decoration *d, bool decorate, char *buf, size_t hea
 
 // Print's and File's lines are formatted straight into the stream's buffer
 // when it has room for them: no copy and no call into the stream. False when
-// the line must take the usual road; true when it was delivered or dropped.
+// the line must take the usual road, which formats it again from the same
+// arguments; true when it was delivered or dropped.
 __attribute__((format(printf, 7, 0))) static bool emitInPlace(uint32_t level, int32_t sink,
                                                               const Decoration *d, bool decorate,
                                                               size_t head, size_t tail,
@@ -134,10 +135,11 @@ __attribute__((format(printf, 7, 0))) static bool emitInPlace(uint32_t level, in
                    : sink == LOG_SINK_PRINT ? stdout
                                             : nullptr;
     if (!stream) return false;
-    size_t free;
-    char *place = streamRoom(stream, &free);
-    if (free < head + tail + 64) return false;
-    const size_t room = free - head - tail;
+    size_t spare;
+    char *place = streamRoom(stream, &spare);
+    // Too little room is not worth a pass that would likely be wasted.
+    if (spare < head + tail + 64) return false;
+    const size_t room = spare - head - tail;
     bool mayHoldZero = true;
     int n = formatMessage(place + head, room, format, args, &mayHoldZero);
     if (n <= 0) return true; // nothing, or an encoding error
@@ -197,7 +199,7 @@ __attribute__((format(printf, 6, 0))) static void emit(uint32_t level, int32_t s
 
 // Flattened: everything a line passes through in this file (the steps
 // above, decoration, delivery) is inlined here, and a line pays only the
-// calls to the formatter and to the sink's output.
+// calls to the formatter and to the platform layer or the sink's output.
 __attribute__((flatten)) void _logPrint(uint32_t level, int32_t sink, bool decorate,
                                         const char *file, int32_t line, const char *format, ...)
 {
