@@ -41,10 +41,11 @@ void platformIPv4Address(sockaddr_in *out, const uint8_t octets[4], uint16_t por
 }
 
 // glibc's stream fields are part of its interface: its inline putc stores at
-// _IO_write_ptr whenever that is below _IO_write_end, which the library keeps
-// true only while the stream takes bytes into its buffer; _mode is below 0
-// once the stream is byte oriented. Without a lock this is safe only while
-// the process has a single thread, which glibc itself tests the same way.
+// _IO_write_ptr whenever that is below _IO_write_end, and glibc keeps it so
+// only while the stream takes bytes into its buffer (never when it is line
+// buffered, unbuffered or reading); _mode is below 0 once the stream is byte
+// oriented. Without a lock this is safe only while the process has a single
+// thread, the test glibc's own stdio makes with the same flag.
 char *streamRoom(FILE *stream, size_t *size)
 {
 #ifdef VELQOR_STREAM_IN_PLACE
