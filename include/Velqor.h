@@ -95,8 +95,9 @@ VELQOR_API uint16_t logSocketGetPort(void);
  * it keeps that line and everything logged before it. A crash after Info,
  * Debug or Trace lines alone loses what the stream still buffered (at most
  * one buffer, a few KiB). To have every line on disk, call
- * setvbuf(g_LogFilePointer, NULL, _IOLBF, 0) after logFileOpen (about 3x the
- * cost of a buffered line), or fflush(g_LogFilePointer) where it matters.
+ * setvbuf(g_LogFilePointer, NULL, _IOLBF, 0) after logFileOpen (a system call
+ * for every line, some ten times the cost of a buffered one), or
+ * fflush(g_LogFilePointer) where it matters.
  * Standard output (the Print sink) follows the same rule. */
 VELQOR_API bool logFileOpen(const char *path);
 /* Closes the File sink; false when closing lost buffered text. */
