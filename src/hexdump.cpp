@@ -155,10 +155,8 @@ void _logPrintHex(uint32_t level, int32_t sink, bool decorate, const char *file,
     }
     const Decoration *frame = decorate ? &d : nullptr;
     const uint8_t *bytes = (const uint8_t *)data;
-    if (sink == LOG_SINK_PRINT)
-        streamDump(stdout, level, frame, bytes, (size_t)size);
-    else if (sink == LOG_SINK_FILE && g_LogFilePointer)
-        streamDump(g_LogFilePointer, level, frame, bytes, (size_t)size);
+    if (FILE *stream = sinkStream(sink))
+        streamDump(stream, level, frame, bytes, (size_t)size);
     else if (sink == LOG_SINK_KERNEL || sink == LOG_SINK_SOCKET)
         wholeDump(level, sink, frame, bytes, (size_t)size, len);
 }

@@ -9,6 +9,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 // True when text is a dotted-decimal IPv4 address: exactly four fields of
 // decimal digits, each at most 255, runs of dots counting as one separator
@@ -141,6 +142,14 @@ formatMessage(char *dst, size_t size, const char *format, va_list args, bool *ma
     }
     if (mayHoldZero) *mayHoldZero = zero;
     return n;
+}
+
+// The stream behind the Print or File sink; null for the other sinks and
+// while no log file is open.
+inline FILE *sinkStream(int32_t sink)
+{
+    if (sink == LOG_SINK_PRINT) return stdout;
+    return sink == LOG_SINK_FILE ? g_LogFilePointer : nullptr;
 }
 
 // Hands a finished text (text[len] == 0, no zero byte before it) to a sink.

@@ -81,21 +81,18 @@ void deliver(uint32_t level, int32_t sink, const char *text, size_t len)
 {
     switch (sink) {
     case LOG_SINK_PRINT:
-        (void)fwrite(text, 1, len, stdout);
-        if (flushedOnDelivery(level)) (void)fflush(stdout);
+    case LOG_SINK_FILE: {
+        FILE *stream = sinkStream(sink);
+        if (!stream) break;
+        (void)fwrite(text, 1, len, stream);
+        if (flushedOnDelivery(level)) (void)fflush(stream);
         break;
+    }
     case LOG_SINK_KERNEL: (void)sceKernelDebugOutText(0, text); break;
     case LOG_SINK_SOCKET: {
         uint8_t octets[4];
         if (g_Socket >= 0 && g_SocketLogPort != 0 && parseIPv4(g_SocketLogIpAddress, octets))
             sendDatagram(g_Socket, octets, g_SocketLogPort, text, len);
-        break;
-    }
-    case LOG_SINK_FILE: {
-        FILE *file = g_LogFilePointer;
-        if (!file) break;
-        (void)fwrite(text, 1, len, file);
-        if (flushedOnDelivery(level)) (void)fflush(file);
         break;
     }
     default: break;
@@ -131,9 +128,7 @@ __attribute__((format(printf, 7, 0))) static bool emitInPlace(uint32_t level, in
                                                               size_t head, size_t tail,
                                                               const char *format, va_list args)
 {
-    FILE *stream = sink == LOG_SINK_FILE    ? g_LogFilePointer
-                   : sink == LOG_SINK_PRINT ? stdout
-                                            : nullptr;
+    FILE *stream = sinkStream(sink);
     if (!stream) return false;
     size_t spare;
     char *place = streamRoom(stream, &spare);
